@@ -1,0 +1,17 @@
+# Helpers that keep every module's CMakeLists.txt short.
+
+# mailvane_test(NAME sources... [LIBS libs...] [LABELS labels...])
+# Builds a GoogleTest program and registers each of its tests with CTest.
+# Tests that start real daemons get the label "daemon"; thread tests "threads".
+function(mailvane_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "MAILVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};MAILVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,152 @@
+// Registry stand-in: hierarchical keys with typed values, stored in SQLite.
+//
+// Keeps the semantics that settings code written for a registry relies on:
+// three hives (HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT, the
+// last being HKEY_LOCAL_MACHINE\Software\Classes), key paths separated by
+// backslashes and compared case-insensitively (the stored spelling is kept),
+// value types REG_SZ / REG_EXPAND_SZ / REG_BINARY / REG_DWORD, and results as
+// Windows error codes (ERROR_SUCCESS on success).
+//
+// Storage: one SQLite file per hive. HKEY_CURRENT_USER lives in the user's
+// XDG config folder, HKEY_LOCAL_MACHINE in a machine-wide folder that only
+// root may write. The environment variable MAILVANE_REGISTRY_DIR moves all
+// hives into one folder (tests, a local demo). Every write is one SQLite
+// transaction, so a failed write leaves nothing half-written, and two
+// processes may use the same hive at once.
+//
+// Strings are UTF-8 in the API. REG_SZ and REG_EXPAND_SZ data are stored as
+// UTF-16LE with a terminating null, as the raw-data calls show them; the
+// string calls convert.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Windows error codes used by the registry and by callers that report them.
+inline constexpr long ERROR_SUCCESS = 0;
+inline constexpr long ERROR_FILE_NOT_FOUND = 2;
+inline constexpr long ERROR_PATH_NOT_FOUND = 3;
+inline constexpr long ERROR_ACCESS_DENIED = 5;
+inline constexpr long ERROR_INVALID_HANDLE = 6;
+inline constexpr long ERROR_WRITE_FAULT = 29;
+inline constexpr long ERROR_INVALID_PARAMETER = 87;
+inline constexpr long ERROR_MORE_DATA = 234;
+inline constexpr long ERROR_NO_MORE_ITEMS = 259;
+inline constexpr long ERROR_BADDB = 1009;
+inline constexpr long ERROR_CANTWRITE = 1013;
+inline constexpr long ERROR_REGISTRY_IO_FAILED = 1016;
+inline constexpr long ERROR_KEY_DELETED = 1018;
+inline constexpr long ERROR_INVALID_DATATYPE = 1804;
+
+enum TRegValueType : uint32_t {
+  REG_NONE = 0,
+  REG_SZ = 1,
+  REG_EXPAND_SZ = 2,
+  REG_BINARY = 3,
+  REG_DWORD = 4,
+};
+
+// Root keys carry the Windows handle numbers so that they can be stored and
+// compared as integers.
+enum class TRootKey : uint32_t {
+  ClassesRoot = 0x80000000u,
+  CurrentUser = 0x80000001u,
+  LocalMachine = 0x80000002u,
+};
+inline constexpr TRootKey HKEY_CLASSES_ROOT = TRootKey::ClassesRoot;
+inline constexpr TRootKey HKEY_CURRENT_USER = TRootKey::CurrentUser;
+inline constexpr TRootKey HKEY_LOCAL_MACHINE = TRootKey::LocalMachine;
+
+// Access masks. Only the read/write distinction is enforced; KEY_WOW64_64KEY
+// is accepted and ignored (there is one view of the registry here).
+inline constexpr uint32_t KEY_QUERY_VALUE = 0x0001;
+inline constexpr uint32_t KEY_SET_VALUE = 0x0002;
+inline constexpr uint32_t KEY_CREATE_SUB_KEY = 0x0004;
+inline constexpr uint32_t KEY_ENUMERATE_SUB_KEYS = 0x0008;
+inline constexpr uint32_t KEY_WOW64_64KEY = 0x0100;
+inline constexpr uint32_t KEY_READ = 0x20019;
+inline constexpr uint32_t KEY_WRITE = 0x20006;
+inline constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
+
+struct TRegKeyInfo {
+  uint32_t SubKeyCount = 0;
+  uint32_t ValueCount = 0;
+  uint32_t MaxSubKeyLen = 0;    // longest subkey name, in UTF-16 code units
+  uint32_t MaxValueNameLen = 0; // longest value name, in UTF-16 code units
+  uint32_t MaxValueLen = 0;     // largest value data, in bytes
+};
+
+// An open key. Move-only; closes itself when destroyed.
+class TRegKey {
+ public:
+  TRegKey();
+  ~TRegKey();
+  TRegKey(TRegKey&&) noexcept;
+  TRegKey& operator=(TRegKey&&) noexcept;
+  TRegKey(const TRegKey&) = delete;
+  TRegKey& operator=(const TRegKey&) = delete;
+
+  // Opens an existing key below a root ("" opens the root itself).
+  // ERROR_FILE_NOT_FOUND when it does not exist; ERROR_ACCESS_DENIED when
+  // write access is asked for on a hive this process may not write.
+  static long Open(TRootKey root, std::string_view path, uint32_t access, TRegKey& key);
+  // Opens a key, creating it and its missing parents. *created (if given)
+  // tells whether the key was new.
+  static long Create(TRootKey root, std::string_view path, uint32_t access, TRegKey& key,
+                     bool* created = nullptr);
+  // The same relative to this key.
+  long OpenSubKey(std::string_view path, uint32_t access, TRegKey& key) const;
+  long CreateSubKey(std::string_view path, uint32_t access, TRegKey& key,
+                    bool* created = nullptr) const;
+
+  bool IsOpen() const;
+  void Close();
+  TRootKey Root() const;
+  std::string Path() const;  // the path below the root, as stored
+
+  // Raw value access. name "" is the key's default value.
+  // ERROR_FILE_NOT_FOUND for a missing value; ERROR_KEY_DELETED when the key
+  // was deleted after it was opened.
+  long QueryValue(std::string_view name, uint32_t* type, std::vector<uint8_t>* data) const;
+  long SetValue(std::string_view name, uint32_t type, const void* data, size_t size);
+
+  // Strings in UTF-8. QueryString fails with ERROR_INVALID_DATATYPE unless
+  // the value is REG_SZ or REG_EXPAND_SZ; the text ends at the first null.
+  long QueryString(std::string_view name, std::string& text, uint32_t* type = nullptr) const;
+  long SetString(std::string_view name, std::string_view text, uint32_t type = REG_SZ);
+  // QueryDword fails with ERROR_INVALID_DATATYPE unless the value is REG_DWORD.
+  long QueryDword(std::string_view name, uint32_t& number) const;
+  long SetDword(std::string_view name, uint32_t number);
+
+  long DeleteValue(std::string_view name);
+  // Deletes the subkey and everything below it.
+  long DeleteSubKey(std::string_view path);
+
+  // Names in stored spelling, sorted case-insensitively.
+  long EnumValueNames(std::vector<std::string>& names) const;
+  long EnumSubKeyNames(std::vector<std::string>& names) const;
+  long QueryInfo(TRegKeyInfo& info) const;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// Deletes a key below a root and everything below it.
+long RegDeleteTree(TRootKey root, std::string_view path);
+
+// The folder that holds the hive files (MAILVANE_REGISTRY_DIR when set).
+std::string RegistryFolderFor(TRootKey root);
+
+// Fault injection for tests: the next `count` writes (any call that changes
+// a hive) fail with `error` and change nothing; count -1 makes the fault
+// lasting, count 0 clears it. Process-wide.
+void RegSetWriteFault(long error, int count);
+
+}  // namespace platform
