@@ -26,23 +26,9 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+#include "WinError.h"
 
-// Windows error codes used by the registry and by callers that report them.
-inline constexpr long ERROR_SUCCESS = 0;
-inline constexpr long ERROR_FILE_NOT_FOUND = 2;
-inline constexpr long ERROR_PATH_NOT_FOUND = 3;
-inline constexpr long ERROR_ACCESS_DENIED = 5;
-inline constexpr long ERROR_INVALID_HANDLE = 6;
-inline constexpr long ERROR_WRITE_FAULT = 29;
-inline constexpr long ERROR_INVALID_PARAMETER = 87;
-inline constexpr long ERROR_MORE_DATA = 234;
-inline constexpr long ERROR_NO_MORE_ITEMS = 259;
-inline constexpr long ERROR_BADDB = 1009;
-inline constexpr long ERROR_CANTWRITE = 1013;
-inline constexpr long ERROR_REGISTRY_IO_FAILED = 1016;
-inline constexpr long ERROR_KEY_DELETED = 1018;
-inline constexpr long ERROR_INVALID_DATATYPE = 1804;
+namespace platform {
 
 enum TRegValueType : uint32_t {
   REG_NONE = 0,
