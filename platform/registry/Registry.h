@@ -7,12 +7,19 @@
 // value types REG_SZ / REG_EXPAND_SZ / REG_BINARY / REG_DWORD, and results as
 // Windows error codes (ERROR_SUCCESS on success).
 //
-// Storage: one SQLite file per hive. HKEY_CURRENT_USER lives in the user's
-// XDG config folder, HKEY_LOCAL_MACHINE in a machine-wide folder that only
-// root may write. The environment variable MAILVANE_REGISTRY_DIR moves all
-// hives into one folder (tests, a local demo). Every write is one SQLite
-// transaction, so a failed write leaves nothing half-written, and two
-// processes may use the same hive at once.
+// Storage: one SQLite file per hive. HKEY_CURRENT_USER lives in
+// ${XDG_CONFIG_HOME:-$HOME/.config}/mailvane/registry/HKCU.sqlite (mode 0600),
+// HKEY_LOCAL_MACHINE in /var/lib/mailvane/registry/HKLM.sqlite (mode 0644),
+// which only root may write: another process gets ERROR_ACCESS_DENIED when it
+// asks for write access, and may still read. The environment variable
+// MAILVANE_REGISTRY_DIR moves both hives into one folder (tests, a local
+// demo); there, write access follows the files' permissions. Every write is
+// one SQLite transaction (rollback journal, 30 s busy time-out), so a failed
+// write leaves nothing half-written, and several processes may write the same
+// hive at once. A hive file is created on first use.
+//
+// Threads: handles may be used from several threads at once (one handle per
+// thread); calls on one hive are serialised inside the library.
 //
 // Strings are UTF-8 in the API. REG_SZ and REG_EXPAND_SZ data are stored as
 // UTF-16LE with a terminating null, as the raw-data calls show them; the
@@ -110,8 +117,12 @@ class TRegKey {
   long QueryDword(std::string_view name, uint32_t& number) const;
   long SetDword(std::string_view name, uint32_t number);
 
+  // Changes (SetValue, SetString, SetDword, DeleteValue, DeleteSubKey) need
+  // a handle opened with write access: ERROR_ACCESS_DENIED otherwise.
+  // DeleteValue: ERROR_FILE_NOT_FOUND when the value does not exist.
   long DeleteValue(std::string_view name);
-  // Deletes the subkey and everything below it.
+  // Deletes the subkey and everything below it. ERROR_FILE_NOT_FOUND when it
+  // does not exist; ERROR_INVALID_PARAMETER for an empty path.
   long DeleteSubKey(std::string_view path);
 
   // Names in stored spelling, sorted case-insensitively.
@@ -119,12 +130,14 @@ class TRegKey {
   long EnumSubKeyNames(std::vector<std::string>& names) const;
   long QueryInfo(TRegKeyInfo& info) const;
 
+  struct TImpl;  // defined in Registry.cpp
+
  private:
-  struct TImpl;
   std::unique_ptr<TImpl> FImpl;
 };
 
-// Deletes a key below a root and everything below it.
+// Deletes a key below a root and everything below it. ERROR_FILE_NOT_FOUND
+// when it does not exist; ERROR_INVALID_PARAMETER for an empty path.
 long RegDeleteTree(TRootKey root, std::string_view path);
 
 // The folder that holds the hive files (MAILVANE_REGISTRY_DIR when set).
@@ -132,7 +145,23 @@ std::string RegistryFolderFor(TRootKey root);
 
 // Fault injection for tests: the next `count` writes (any call that changes
 // a hive) fail with `error` and change nothing; count -1 makes the fault
-// lasting, count 0 clears it. Process-wide.
+// lasting, count 0 (or error ERROR_SUCCESS) clears it. Process-wide. Each
+// call also resets the count that RegWriteFaultHits reports.
 void RegSetWriteFault(long error, int count);
+// How many writes the injected fault has refused since the last
+// RegSetWriteFault call.
+long RegWriteFaultHits();
+
+// Text conversions used for REG_SZ data. Invalid input becomes U+FFFD.
+// UTF-16LE bytes to UTF-8; with `stopAtNull` the text ends at the first null
+// code unit. An odd last byte is ignored.
+std::string Utf16LeToUtf8(const uint8_t* data, size_t size, bool stopAtNull = true);
+// UTF-8 to UTF-16LE bytes, with a terminating null code unit when `addNull`.
+std::vector<uint8_t> Utf8ToUtf16Le(std::string_view text, bool addNull = true);
+// Length of a UTF-8 text in UTF-16 code units.
+size_t Utf16Length(std::string_view text);
+// The case folding that key and value names are compared by (ASCII, Latin-1,
+// Latin Extended-A, Greek and Cyrillic capitals to small letters).
+std::string RegFoldCase(std::string_view text);
 
 }  // namespace platform
