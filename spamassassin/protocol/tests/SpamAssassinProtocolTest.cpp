@@ -1,0 +1,293 @@
+// Tests of the spamd protocol client: request text, reply parsing, transport faults.
+#include "SpamAssassinProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SpamdTestDaemon.h"
+
+namespace {
+
+const std::string kProcessReply =
+    "SPAMD/1.1 0 EX_OK\r\nContent-length: 25\r\nSpam: True ; 15.2 / 5.0\r\n\r\n"
+    "Subject: x\r\n\r\nbody line\r\n";
+
+std::string RequestFor(const std::vector<std::string>* headers, const std::string& user,
+                       TSpamAssassinCommand command, const std::string& body) {
+  TSpamAssassinProtocol protocol("127.0.0.1", 1, 1000);
+  protocol.User = user;
+  return TRequestPacket(&protocol, headers, command, body).Text;
+}
+
+TEST(RequestPacket, BuildsWireTextWithUserLineOnlyWhenSet) {
+  EXPECT_EQ(RequestFor(nullptr, "", TSpamAssassinCommand::Process, "ab"),
+            "PROCESS SPAMC/1.3\r\nContent-Length: 2\r\n\r\nab\r\n");
+  std::vector<std::string> headers = {"Message-class: spam", "Set: local"};
+  EXPECT_EQ(RequestFor(&headers, "u", TSpamAssassinCommand::Tell, "m"),
+            "TELL SPAMC/1.3\r\nUser: u\r\nMessage-class: spam\r\nSet: local\r\nContent-Length: 1\r\n\r\nm\r\n");
+}
+
+TEST(RequestPacket, ContentLengthCountsBytesOfEightBitText) {
+  // "Grüße" in UTF-8 is 7 bytes; spamd must read exactly what was sent.
+  const std::string body = "Gr\xC3\xBC\xC3\x9F" "e";
+  EXPECT_EQ(RequestFor(nullptr, "", TSpamAssassinCommand::Process, body),
+            "PROCESS SPAMC/1.3\r\nContent-Length: 7\r\n\r\n" + body + "\r\n");
+  const std::string latin1 = "caf\xE9";
+  EXPECT_NE(RequestFor(nullptr, "", TSpamAssassinCommand::Process, latin1).find("Content-Length: 4\r\n"),
+            std::string::npos);
+}
+
+TEST(RequestPacket, RefusesLineBreaksThatWouldInjectHeaders) {
+  EXPECT_THROW(RequestFor(nullptr, "u\r\nSet: local", TSpamAssassinCommand::Process, "m"), TSpamAssassinException);
+  std::vector<std::string> headers = {"Message-class: spam\nRemove: local"};
+  EXPECT_THROW(RequestFor(&headers, "", TSpamAssassinCommand::Tell, "m"), TSpamAssassinException);
+}
+
+TEST(ResponsePacket, LineEndsOfEveryKindParseAlike) {
+  struct Case {
+    const char* label;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF", "SPAMD/1.1 0 EX_OK\r\nSpam: False ; 1.0 / 5.0\r\n\r\nA: b\r\n"},
+      {"bare LF", "SPAMD/1.1 0 EX_OK\nSpam: False ; 1.0 / 5.0\n\nA: b\n"},
+      {"bare CR", "SPAMD/1.1 0 EX_OK\rSpam: False ; 1.0 / 5.0\r\rA: b\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TResponsePacket r(nullptr, c.reply);
+    EXPECT_EQ(r.Version, "1.1");
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_EQ(r.Message, " EX_OK");
+    EXPECT_EQ(r.HeaderLines, (std::vector<std::string>{"Spam: False ; 1.0 / 5.0", "", "A: b"}));
+    EXPECT_EQ(r.Body.substr(0, 4), "A: b");
+  }
+}
+
+TEST(ResponsePacket, EmptyReplyIsCodeZeroWithoutLines) {
+  TResponsePacket r(nullptr, "");
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_TRUE(r.Version.empty());
+  EXPECT_TRUE(r.Message.empty());
+  EXPECT_TRUE(r.HeaderLines.empty());
+}
+
+TEST(ResponsePacket, MalformedStatusLinesThrow) {
+  for (const char* reply : {"SPAMD/1.1\r\n", "SPAMD/1.1 zero EX_OK\r\n", "SPAMD/1.1 7x EX_OK\r\n"}) {
+    SCOPED_TRACE(reply);
+    EXPECT_THROW(TResponsePacket(nullptr, reply), TSpamAssassinException);
+  }
+}
+
+TEST(ParseCheckResult, ReadsVerdictScoreAndThreshold) {
+  struct Case {
+    const char* line;
+    bool spam;
+    double score;
+    double threshold;
+  };
+  const std::vector<Case> cases = {
+      {"Spam: True ; 15.2 / 5.0", true, 15.2, 5.0},
+      {"Spam: TRUE ; -1.5 / 6.5", true, -1.5, 6.5},
+      {"Spam:   false  ;  0.0  /  5.0  ", false, 0.0, 5.0},
+      {"Spam: True ; abc / 5.0", true, -32000.0, 5.0},
+      {"Spam: True ; 4,9 / 5.0", true, -32000.0, 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TSpamAssassinCheckResult result;
+    std::vector<std::string> body;
+    TSpamAssassinProtocol::ParseCheckResult({c.line, "", "one", "two"}, &body, result);
+    EXPECT_EQ(result.IsSpam, c.spam);
+    EXPECT_DOUBLE_EQ(result.Score, c.score);
+    EXPECT_DOUBLE_EQ(result.Threshold, c.threshold);
+    EXPECT_EQ(body, (std::vector<std::string>{"one", "two"}));
+  }
+  TSpamAssassinCheckResult result;
+  EXPECT_THROW(TSpamAssassinProtocol::ParseCheckResult({"Spam: True ; 15.2 /"}, nullptr, result),
+               TSpamAssassinException);
+}
+
+TEST(TellArgs, ActionsMapToClassAndLocations) {
+  struct Case {
+    int action;
+    TMessageClass cls;
+    std::set<TTellLocations> set, remove;
+  };
+  const std::vector<Case> cases = {
+      {tellForget, mcSpam, {}, {locLocal}},
+      {tellLearnSpam, mcSpam, {locLocal}, {}},
+      {tellReport, mcSpam, {locLocal, locRemote}, {}},
+      {tellRevoke, mcHam, {locLocal}, {locRemote}},
+      {tellLearnHam, mcHam, {locLocal}, {locRemote}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    TSpamAssassinTellArgs args;
+    args.SetTellAction(c.action);
+    EXPECT_EQ(args.MessageClass, c.cls);
+    EXPECT_EQ(args.SetLocations, c.set);
+    EXPECT_EQ(args.RemoveLocations, c.remove);
+  }
+  TSpamAssassinTellArgs args;
+  args.SetTellAction(tellReport);
+  args.SetTellAction(9);  // unknown: unchanged
+  EXPECT_EQ(args.SetLocations, (std::set<TTellLocations>{locLocal, locRemote}));
+}
+
+// --- exchanges with the fake daemon -------------------------------------
+
+TEST(ProtocolExchange, ProcessSendsOneHalfClosedRequestAndKeepsBodyBytes) {
+  TFakeSpamd fake(TFakeSpamdAction::Reply, kProcessReply);
+  TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 5000);
+  protocol.User = "anna";
+  TSpamAssassinProcessArgs args;
+  args.Message = "Subject: x\n\nbody\n";
+  auto result = protocol.Process(args);
+  EXPECT_TRUE(result->IsSpam);
+  EXPECT_DOUBLE_EQ(result->Score, 15.2);
+  EXPECT_DOUBLE_EQ(result->Threshold, 5.0);
+  EXPECT_EQ(result->Message, "Subject: x\r\n\r\nbody line\r\n");
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.Requests()[0], "PROCESS SPAMC/1.3\r\nUser: anna\r\nContent-Length: 17\r\n\r\n" + args.Message + "\r\n");
+}
+
+TEST(ProtocolExchange, TellSendsClassAndLocationsAndReadsDidSet) {
+  struct Case {
+    int action;
+    const char* headers;
+    const char* reply;
+    bool didSet, didRemove;
+  };
+  const std::vector<Case> cases = {
+      {tellLearnSpam, "Message-class: spam\r\nSet: local\r\n", "SPAMD/1.1 0 EX_OK\r\nDidSet: local\r\n\r\n", true,
+       false},
+      {tellForget, "Message-class: spam\r\nRemove: local\r\n", "SPAMD/1.1 0 EX_OK\r\nDidRemove: local\r\n\r\n",
+       false, true},
+      {tellReport, "Message-class: spam\r\nSet: local, remote\r\n", "SPAMD/1.1 0 EX_OK\r\n\r\n", false, false},
+      {tellLearnHam, "Message-class: ham\r\nSet: local\r\nRemove: remote\r\n", "SPAMD/1.1 0 EX_OK\r\nDidSet: local\r\n",
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    TFakeSpamd fake(TFakeSpamdAction::Reply, c.reply);
+    TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 5000);
+    protocol.User = "u";
+    TSpamAssassinTellArgs args;
+    args.Message = "m";
+    args.SetTellAction(c.action);
+    auto result = protocol.Tell(args);
+    EXPECT_EQ(result->DidSet, c.didSet);
+    EXPECT_EQ(result->DidRemove, c.didRemove);
+    ASSERT_EQ(fake.Requests().size(), 1u);
+    EXPECT_EQ(fake.Requests()[0],
+              std::string("TELL SPAMC/1.3\r\nUser: u\r\n") + c.headers + "Content-Length: 1\r\n\r\nm\r\n");
+  }
+}
+
+TEST(ProtocolExchange, ErrorStatusRaisesWithMessageAndCode) {
+  TFakeSpamd fake(TFakeSpamdAction::Reply, "SPAMD/1.0 76 Bad header line\r\n");
+  TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 5000);
+  try {
+    protocol.Process(TSpamAssassinProcessArgs{{"m"}});
+    FAIL() << "no exception";
+  } catch (const TSpamAssassinException& e) {
+    EXPECT_STREQ(e.what(), " Bad header line (76)");
+  }
+}
+
+TEST(ProtocolExchange, EmptyReplyGivesEmptyResult) {
+  TFakeSpamd fake(TFakeSpamdAction::Reply, "");
+  TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 5000);
+  auto result = protocol.Process(TSpamAssassinProcessArgs{{"m"}});
+  EXPECT_DOUBLE_EQ(result->Score, 0.0);
+  EXPECT_DOUBLE_EQ(result->Threshold, 0.0);
+  EXPECT_FALSE(result->IsSpam);
+  EXPECT_TRUE(result->Message.empty());
+}
+
+TEST(ProtocolExchange, MalformedRepliesRaiseProtocolErrors) {
+  const std::vector<std::string> replies = {
+      "SPAMD/1.1 0 EX_OK\r\nContent-length: 3\r\nSpam: True ; 15.2\r\n\r\nabc",      // fewer than six fields
+      "SPAMD/1.1 0 EX_OK\r\nContent-length: 500\r\nSpam: True ; 1.0 / 5.0\r\n\r\nabc",  // cut short
+      "garbage\r\n",
+  };
+  for (const std::string& reply : replies) {
+    SCOPED_TRACE(reply);
+    TFakeSpamd fake(TFakeSpamdAction::Reply, reply);
+    TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 5000);
+    EXPECT_THROW(protocol.Process(TSpamAssassinProcessArgs{{"m"}}), TSpamAssassinException);
+  }
+}
+
+TEST(ProtocolExchange, TransportFaultsKeepTheirKinds) {
+  {
+    SCOPED_TRACE("stall");
+    TFakeSpamd fake(TFakeSpamdAction::Stall);
+    TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 300);
+    EXPECT_THROW(protocol.Process(TSpamAssassinProcessArgs{{"m"}}), platform::TcpReadTimeout);
+  }
+  {
+    SCOPED_TRACE("refused");
+    TSpamAssassinProtocol protocol("127.0.0.1", FindFreeLoopbackPort(), 1000);
+    EXPECT_THROW(protocol.Process(TSpamAssassinProcessArgs{{"m"}}), platform::TcpSocketError);
+  }
+  {
+    SCOPED_TRACE("reset mid-reply");
+    TFakeSpamd fake(TFakeSpamdAction::ResetMidReply, "SPAMD/1.1 0 EX_OK\r\nContent-length: 9000\r\n");
+    TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 5000);
+    EXPECT_THROW(protocol.Process(TSpamAssassinProcessArgs{{"m"}}), platform::TcpSocketError);
+  }
+  {
+    SCOPED_TRACE("connect time-out");
+    TBlackHoleListener hole;
+    TSpamAssassinProtocol protocol("127.0.0.1", hole.Port(), 300);
+    EXPECT_THROW(protocol.Process(TSpamAssassinProcessArgs{{"m"}}), platform::TcpConnectTimeout);
+  }
+  {
+    SCOPED_TRACE("closed while the request is written");
+    TFakeSpamd fake(TFakeSpamdAction::CloseAtOnce);
+    TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 5000);
+    // Large enough that the write is still going when the close arrives.
+    TSpamAssassinProcessArgs args{{std::string(8 * 1024 * 1024, 'a')}};
+    try {
+      protocol.Process(args);
+      FAIL() << "no exception";
+    } catch (const platform::TcpConnectionClosed&) {
+    } catch (const platform::TcpSocketError& e) {
+      EXPECT_EQ(e.errno_value(), ECONNRESET) << e.what();  // the peer's RST may overtake its FIN
+    }
+  }
+}
+
+TEST(ProtocolExchange, EndlessReplyIsCutOffAtTheLimit) {
+  TFakeSpamd fake(TFakeSpamdAction::Endless);
+  TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 30000);
+  EXPECT_THROW(protocol.Process(TSpamAssassinProcessArgs{{"m"}}), platform::TcpReplyTooLarge);
+}
+
+TEST(ProtocolExchange, EveryThreadHasItsOwnExchange) {
+  TFakeSpamd fake(TFakeSpamdAction::Reply, kProcessReply);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 5000);
+      for (int j = 0; j < 5; ++j) {
+        try {
+          if (protocol.Process(TSpamAssassinProcessArgs{{"m"}})->Score == 15.2) ++ok;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(fake.Requests().size(), 20u);
+}
+
+}  // namespace
