@@ -1,0 +1,495 @@
+// The supervisor of spamd: start or adopt, watch loop, restarts, termination, Bayes import, service log.
+#include "DaemonwardControl.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "EventLog.h"
+#include "Registry.h"
+#include "Security.h"
+#include "System.h"
+#include "ZemUtils.h"
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr std::string_view kDaemonName = "spamd";
+constexpr std::string_view kDaemonChildName = "spamd child";
+constexpr std::string_view kServiceLogName = "DaemonwardControlLog.txt";
+constexpr auto kRetryDelayLimit = std::chrono::seconds(60);
+constexpr auto kStableRun = std::chrono::seconds(60);
+// A daemon that exits by itself sooner than this after its start counts as a
+// failed start and is paced.
+constexpr auto kEarlyExit = std::chrono::seconds(10);
+
+std::string WithSlash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string FolderOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The working folder of a process; empty when it cannot be read (another
+// user's process when we are not root, or a process that has ended).
+std::string ProcessWorkingFolder(pid_t pid) {
+  std::error_code ec;
+  const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  return ec ? std::string() : cwd.string();
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return !a.empty() && !b.empty() && fs::equivalent(a, b, ec);
+}
+
+// Searches PATH for an executable file.
+std::string FindInPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = WithSlash(std::string(dir)) + std::string(name);
+    if (FileExists(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::string ShortDateText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  const size_t length = std::strftime(text, sizeof text, "%x", &local);
+  return std::string(text, length);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Daemon profile and Bayes import
+
+std::string GetDaemonProfilePath() {
+  platform::TRegKey key;
+  if (platform::TRegKey::Open(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEM Software\\daemonward",
+                              platform::KEY_READ, key) != platform::ERROR_SUCCESS)
+    return {};
+  std::string path;
+  if (key.QueryString("UserProfilePath", path) != platform::ERROR_SUCCESS) return {};
+  return path;
+}
+
+std::string GetPreTrainedBayesFolder(bool createParent) {
+  const std::string parent =
+      WithSlash(platform::GetSpecialFolder(platform::CSIDL_PROGRAM_FILES_COMMON)) + "ZEM Software/SpamAssassin/";
+  if (createParent) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+  }
+  return parent + "Pre-trained-Bayes/";
+}
+
+void ImportBayesFiles(std::string_view folderIn) {
+  const std::string folder = folderIn.empty() ? GetPreTrainedBayesFolder(true) : WithSlash(std::string(folderIn));
+  static constexpr const char* kFiles[] = {"bayes_toks", "bayes_seen", "bayes_journal"};
+  const std::string sourceToks = folder + "bayes_toks";
+  if (!FileExists(sourceToks)) return;
+
+  const std::string destination = WithSlash(GetDaemonProfilePath());
+  if (destination.empty()) throw std::runtime_error("ImportBayesFiles: no daemon profile folder is published");
+  const std::string destinationToks = destination + "bayes_toks";
+  std::error_code ec;
+  const bool copy = !FileExists(destinationToks) || fs::file_size(destinationToks) < fs::file_size(sourceToks);
+  if (copy) {
+    fs::create_directories(destination);
+    for (const char* name : kFiles) {
+      if (FileExists(folder + name))
+        fs::copy_file(folder + name, destination + name, fs::copy_options::overwrite_existing);
+    }
+  }
+  for (const char* name : kFiles) fs::remove(folder + name);
+  if (fs::is_empty(folder, ec) && !ec) fs::remove(folder);
+}
+
+// ---------------------------------------------------------------------------
+// TDaemonwardControl
+
+TDaemonwardControl::TDaemonwardControl() { ServiceCreate(); }
+
+TDaemonwardControl::~TDaemonwardControl() = default;
+
+void TDaemonwardControl::ServiceCreate() {
+  Name = std::string(kDaemonwardServiceName);
+  DisplayName = std::string(kDaemonwardServiceName);
+  FOptions = std::make_unique<TDaemonwardOptions>();
+  FSpamAssassinFolder = FolderOf(platform::GetExecutablePath());
+}
+
+void TDaemonwardControl::SetSpamAssassinFolder(std::string folder) { FSpamAssassinFolder = WithSlash(std::move(folder)); }
+
+void TDaemonwardControl::ParseInstallArguments(const std::vector<std::string>& arguments) {
+  FOptions->ParseAccountSwitches(arguments);
+  ServiceStartName = FOptions->UserName;
+  Password = FOptions->Password;
+}
+
+void TDaemonwardControl::ServiceBeforeInstall() {
+  std::vector<std::string> arguments = platform::GetProcessArguments();
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  ParseInstallArguments(arguments);
+}
+
+void TDaemonwardControl::ServiceAfterInstall() {
+  if (SetFailureActions()) return;
+  const long error = platform::GetLastError();
+  LogMessage("Setting service restart option got error:" + std::to_string(error) + "\r\n\"" +
+             std::system_category().message(static_cast<int>(error)) + "\"");
+}
+
+namespace {
+
+// Opens this machine's record of the service; false with the last error set.
+bool OpenOwnService(std::string_view name, uint32_t access, platform::TServiceHandle& service) {
+  platform::TSCManager manager;
+  long result = platform::OpenSCManager("", platform::SC_MANAGER_CONNECT, manager);
+  if (result == platform::ERROR_SUCCESS) result = platform::OpenService(manager, name, access, service);
+  platform::SetLastError(result);
+  return result == platform::ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool TDaemonwardControl::SetServiceDescription(std::string_view description) {
+  platform::TServiceHandle service;
+  return OpenOwnService(Name, platform::SERVICE_CHANGE_CONFIG, service) &&
+         platform::ChangeServiceDescription(service, description) == platform::ERROR_SUCCESS;
+}
+
+bool TDaemonwardControl::SetFailureActions() {
+  platform::TServiceHandle service;
+  if (!OpenOwnService(Name, platform::SERVICE_CHANGE_CONFIG | platform::SERVICE_START, service)) return false;
+  platform::TServiceFailureActions actions;
+  actions.ResetPeriod = 86400;
+  actions.Actions.push_back({platform::SC_ACTION_RESTART, 10000});
+  return platform::ChangeServiceFailureActions(service, actions) == platform::ERROR_SUCCESS;
+}
+
+bool TDaemonwardControl::Terminated() { return ServiceThread() ? ServiceThread()->Terminated() : false; }
+
+void TDaemonwardControl::ProcessRequests() {
+  if (ServiceThread()) ServiceThread()->ProcessRequests(false);
+}
+
+void TDaemonwardControl::LogEvent(std::string_view text) noexcept {
+  platform::WriteEventLogEntry(GetApplicationTitle(), platform::EVENTLOG_ERROR_TYPE, 0, text);
+}
+
+std::string TDaemonwardControl::DaemonAccount() const {
+  const std::string named = RegExGetMatch(R"((^|\s)(-u\s+|--username(=|\s+))"?([^"\s]+))",
+                                          FOptions->spamdParameters, 4);
+  if (!named.empty()) return named;
+  if (geteuid() != 0) return platform::GetUserName();
+  if (!ServiceStartName.empty()) {
+    // ".\name" and "DOMAIN\name" name the local account "name".
+    std::string name = ServiceStartName.substr(ServiceStartName.find_last_of('\\') + 1);
+    uid_t uid = 0;
+    if (platform::LookupUserId(name, uid) && uid != 0) return name;
+  }
+  uid_t uid = 0;
+  if (platform::LookupUserId("debian-spamd", uid)) return "debian-spamd";
+  return "nobody";
+}
+
+std::vector<pid_t> TDaemonwardControl::FindOwnDaemons() const {
+  std::vector<pid_t> own;
+  uid_t accountUid = static_cast<uid_t>(-1);
+  const std::string account = DaemonAccount();
+  if (!platform::LookupUserId(account, accountUid)) accountUid = static_cast<uid_t>(-1);
+  for (const platform::TProcessEntry& entry : platform::FindProcessesByName(kDaemonName)) {
+    if (entry.Pid == FDaemon.Pid()) {
+      own.push_back(entry.Pid);
+      continue;
+    }
+    // spamd switches to its account right after it starts; a daemon still
+    // running as us has not done so yet.
+    if (entry.Uid != accountUid && entry.Uid != geteuid()) continue;
+    if (!SameFolder(ProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
+    own.push_back(entry.Pid);
+  }
+  return own;
+}
+
+void TDaemonwardControl::KillLeftoverChildren() noexcept {
+  // Children of a daemon that was killed outright end by themselves soon;
+  // until they do they keep the port, so the new daemon could not bind it.
+  try {
+    for (int round = 0; round < 20; ++round) {
+      bool any = false;
+      for (const platform::TProcessEntry& entry : platform::FindProcessesByName(kDaemonChildName)) {
+        if (!SameFolder(ProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
+        any = true;
+        if (round >= 10) kill(entry.Pid, SIGKILL);
+      }
+      if (!any) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } catch (...) {
+  }
+}
+
+void TDaemonwardControl::TerminateHeld() noexcept {
+  try {
+    const pid_t pid = FDaemon.Pid();
+    if (!FDaemon) return;
+    // spamd ends its children on SIGTERM; SIGKILL follows when it does not end.
+    FDaemon.Terminate(3000);
+    FDaemon = platform::TProcessHandle();
+    KillLeftoverChildren();
+    std::error_code ec;
+    fs::remove_all(WithSlash(platform::GetTempFolder()) + "pdk-" + platform::GetUserName() + "-" +
+                       std::to_string(pid),
+                   ec);
+  } catch (...) {
+  }
+}
+
+void TDaemonwardControl::TerminateDaemon() {
+  TerminateHeld();
+  for (int attempt = 0; attempt < 11; ++attempt) {
+    const std::vector<pid_t> daemons = FindOwnDaemons();
+    if (daemons.empty()) break;
+    FDaemon = platform::OpenProcess(daemons.front());
+    if (!FDaemon) break;
+    TerminateHeld();
+  }
+  WriteServiceLog("spamd.exe terminated.");
+}
+
+void TDaemonwardControl::RestartDaemon() {
+  WriteServiceLog("Restarting spamd service");
+  try {
+    TerminateDaemon();
+  } catch (...) {
+  }
+  StartDaemon();
+}
+
+std::string TDaemonwardControl::ProgramPath() {
+  if (!FileExists(FSpamAssassinFolder + std::string(kDaemonName))) FSpamAssassinFolder += "SpamAssassin/";
+  std::string program = FSpamAssassinFolder + std::string(kDaemonName);
+  if (FileExists(program)) return program;
+  // Debian installs spamd on the PATH; the SpamAssassin folder then only
+  // holds the daemon's log and configuration files.
+  const std::string inPath = FindInPath(kDaemonName);
+  if (!inPath.empty()) {
+    std::error_code ec;
+    fs::create_directories(FSpamAssassinFolder, ec);
+    return inPath;
+  }
+  return program;
+}
+
+void TDaemonwardControl::StartDaemon() {
+  const auto now = system_clock::now();
+  FAutoWhitelistCheckTime = FLocalCFCheckTime = FUserPrefsCheckTime = now;
+
+  FOptions->ReadOptions();
+  const std::string home = WithSlash(platform::GetUserProfileFolder());
+  FOptions->UserProfilePath = home + ".spamassassin/";
+  if (FOptions->DeleteLogOnServiceStart) FOptions->DeleteDaemonLog(FSpamAssassinFolder);
+
+  const std::string description =
+      platform::IsGermanLocale()
+          ? "Dieser Windows System Dienst kontrolliert den SpamAssassin Deamon , welcher mit folgenden Parametern "
+            "gestartet wurde:\r\n" + FOptions->spamdParameters
+          : "This windows system service controlls the SpamAssassin deamon which was started with the following "
+            "parameters:\r\n" + FOptions->spamdParameters;
+  SetServiceDescription(description);
+
+  FOptions->WriteOptions();
+  WriteServiceLog("UserProfilePath: " + home);
+  try {
+    ImportBayesFiles("");
+  } catch (const std::exception& error) {
+    WriteServiceLog(std::string("ImportBayesFiles: ") + error.what());
+  }
+
+  const std::vector<pid_t> running = FindOwnDaemons();
+  if (!running.empty() && running.front() != FDaemon.Pid()) {
+    FDaemon = platform::OpenProcess(running.front());
+    if (FDaemon) {
+      FDaemonStarted = steady_clock::now();
+      WriteServiceLog("spamd.exe already running. Using that instance: " + std::to_string(FDaemon.Pid()));
+      return;
+    }
+  }
+
+  try {
+    WriteServiceLog("options.RegPath:" + FOptions->RegPath());
+    FOptions->NormaliseParameters();
+    const std::string profile = FOptions->UserProfilePath;
+    const std::string account = DaemonAccount();
+    FOptions->AddDaemonProfileParameters(profile, account);
+    const std::string program = ProgramPath();
+    WriteServiceLog("Exec:" + program + " " + FOptions->spamdParameters);
+
+    // spamd reads and writes the profile as its own account.
+    std::error_code ec;
+    fs::create_directories(profile, ec);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (geteuid() == 0 && platform::LookupUserId(account, uid, &gid) && uid != 0)
+      if (chown(profile.c_str(), uid, gid) != 0) WriteServiceLog("chown " + profile + " failed");
+
+    FDaemon = platform::TProcessHandle();
+    platform::TProcessStartInfo info;
+    info.Program = program;
+    info.Arguments = platform::SplitCommandLine(FOptions->spamdParameters);
+    info.WorkingFolder = FSpamAssassinFolder;
+    info.Hidden = true;
+    if (platform::StartProcess(info, FDaemon)) {
+      FDaemonStarted = steady_clock::now();
+      platform::SetPriorityClass(FDaemon.Pid(), platform::BELOW_NORMAL_PRIORITY_CLASS);
+    }
+  } catch (const std::exception& error) {
+    WriteServiceLog(error.what());
+  }
+  WriteServiceLog("spamd service");
+}
+
+void TDaemonwardControl::ScheduleRetry() {
+  FRetryDelay = FRetryDelay.count() == 0 ? std::chrono::seconds(1) : std::min(FRetryDelay * 2, kRetryDelayLimit);
+  FNextStartAttempt = steady_clock::now() + FRetryDelay;
+  WriteServiceLog("spamd.exe could not be started; next attempt in " + std::to_string(FRetryDelay.count()) + " s");
+}
+
+bool TDaemonwardControl::CheckFileForModified(const std::string& path, system_clock::time_point since) {
+  WriteServiceLog("CheckFileForModified: " + path);
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return false;
+  return std::chrono::clock_cast<system_clock>(written) > since;
+}
+
+void TDaemonwardControl::CheckFile(const std::string& path, system_clock::time_point& checkTime,
+                                   int32_t intervalSeconds) {
+  if (system_clock::now() <= checkTime + std::chrono::seconds(intervalSeconds)) return;
+  if (CheckFileForModified(path, checkTime)) RestartDaemon();
+  checkTime = system_clock::now();
+}
+
+void TDaemonwardControl::ServiceStart(bool& started) {
+  try {
+    StartDaemon();
+    const std::string profile = GetDaemonProfilePath();
+    fs::create_directories(profile);
+    if (!platform::GrantSharedGroupAccess(profile))
+      throw std::runtime_error("cannot grant the shared group access to " + profile + ": " +
+                               std::system_category().message(static_cast<int>(platform::GetLastError())));
+  } catch (const std::exception& error) {
+    LogEvent(error.what());
+  }
+  started = static_cast<bool>(FDaemon);
+}
+
+void TDaemonwardControl::ServiceExecute() {
+  try {
+    while (!Terminated() && (Status() == 2 || Status() == 4)) {
+      ProcessRequests();
+      if (FDaemon) {
+        if (FDaemon.Wait(1000) == platform::wrEnded && Status() == 4) {
+          LogEvent("spamd.exe has been terminated unexpected.");
+          const bool failedStart =
+              FDaemon.Status().Exited && steady_clock::now() - FDaemonStarted < kEarlyExit;
+          FDaemon = platform::TProcessHandle();
+          KillLeftoverChildren();
+          if (failedStart) {
+            ScheduleRetry();
+          } else {
+            StartDaemon();
+            if (!FDaemon) ScheduleRetry();
+          }
+        } else if (FRetryDelay.count() != 0 && steady_clock::now() - FDaemonStarted > kStableRun) {
+          FRetryDelay = std::chrono::seconds(0);
+        }
+      } else if (Status() == 4 && steady_clock::now() >= FNextStartAttempt) {
+        StartDaemon();
+        if (!FDaemon) ScheduleRetry();
+      } else {
+        const auto left = FNextStartAttempt - steady_clock::now();
+        std::this_thread::sleep_for(
+            std::clamp<steady_clock::duration>(left, std::chrono::milliseconds(10), std::chrono::seconds(1)));
+      }
+      CheckFile(FSpamAssassinFolder + FOptions->RelZEMAutoWitelistPath, FAutoWhitelistCheckTime,
+                FOptions->ZEMAutoWitelistRestartCheckInterval);
+      CheckFile(FSpamAssassinFolder + "etc/spamassassin/local.cf", FLocalCFCheckTime,
+                FOptions->LocalCFRestartCheckInterval);
+      CheckFile(WithSlash(GetDaemonProfilePath()) + "user_prefs", FUserPrefsCheckTime,
+                FOptions->LocalServiceUserPrefsCheckInterval);
+    }
+  } catch (const std::exception& error) {
+    LogEvent(error.what());
+  }
+}
+
+void TDaemonwardControl::ServiceStop(bool& stopped) {
+  SetStatus(platform::SERVICE_STOP_PENDING);
+  TerminateDaemon();
+  stopped = true;
+}
+
+void TDaemonwardControl::ServicePause(bool& paused) {
+  TerminateDaemon();
+  paused = true;
+}
+
+void TDaemonwardControl::ServiceContinue(bool& continued) {
+  StartDaemon();
+  continued = true;
+}
+
+std::string TDaemonwardControl::ServiceLogFileName() const {
+  platform::TServiceHandle service;
+  if (!OpenOwnService(kDaemonwardServiceName, platform::SERVICE_QUERY_CONFIG, service)) return {};
+  platform::TServiceConfig config;
+  if (platform::QueryServiceConfig(service, config) != platform::ERROR_SUCCESS) return {};
+  const std::vector<std::string> command = platform::SplitCommandLine(config.BinaryPathName);
+  if (command.empty()) return {};
+  return FolderOf(command.front()) + std::string(kServiceLogName);
+}
+
+void TDaemonwardControl::WriteServiceLog(std::string_view text) noexcept {
+  try {
+    if (!FOptions || !FOptions->DebugMode) return;
+    const std::string line = ShortDateText() + "   " + std::string(text);
+    std::cerr << line << '\n';
+    const std::string file = ServiceLogFileName();
+    if (file.empty()) return;
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << line << "\r\n";
+  } catch (...) {
+  }
+}

@@ -1,0 +1,126 @@
+// The supervisor of SpamAssassin's daemon: starts, watches, restarts and stops spamd.
+//
+// TDaemonwardControl is the service "DaemonwardControl". At start it adopts a
+// running daemon of its own or starts spamd (next to the program, in its
+// "SpamAssassin" subfolder, else from PATH) at below-normal priority with the
+// parameters of TDaemonwardOptions, publishes the daemon profile folder in the
+// registry for the add-in, and imports pre-trained Bayes files into it. Its
+// watch loop restarts the daemon when it ends (paced when it keeps failing to
+// start) and when local.cf, the auto-whitelist file or the profile's user_prefs
+// change. Stop and pause terminate the daemons that belong to the service: the
+// one it holds, and those running under the daemon's account from the
+// service's SpamAssassin folder; other users' daemons are never touched.
+//
+// GetDaemonProfilePath and ImportBayesFiles are free functions so the add-in
+// can link them without the service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "DaemonwardOptions.h"
+#include "Process.h"
+#include "ServiceApplication.h"
+
+// The service's name in the service database.
+inline constexpr std::string_view kDaemonwardServiceName = "DaemonwardControl";
+
+// The daemon profile folder the service published ("UserProfilePath" of
+// HKLM\SOFTWARE\ZEM Software\daemonward), read at every call; empty when
+// nothing is published or the registry cannot be read.
+std::string GetDaemonProfilePath();
+
+// Imports pre-trained Bayes files from `folder` (empty: the common
+// "Pre-trained-Bayes" folder, whose parent is created when missing) into the
+// daemon profile folder. Only when the folder holds "bayes_toks": its three
+// files are copied (replacing) when the profile has no bayes_toks or a smaller
+// one, and deleted from the folder in every case; the folder is removed when
+// it is then empty. Raises std::runtime_error (or a filesystem error) when a
+// copy or delete fails.
+void ImportBayesFiles(std::string_view folder);
+
+// The common pre-trained Bayes folder, with a trailing '/'.
+std::string GetPreTrainedBayesFolder(bool createParent);
+
+class TDaemonwardControl : public platform::TService {
+ public:
+  // Runs ServiceCreate, as the framework does once.
+  TDaemonwardControl();
+  ~TDaemonwardControl() override;
+
+  // Framework handlers.
+  void ServiceCreate() override;
+  // Takes the account from the install switches "/user=" and "/pass=" of the
+  // command line; the password is handed to the framework, which never
+  // stores it, and is never logged.
+  void ServiceBeforeInstall() override;
+  // Sets the failure actions (reset 86400 s, restart after 10000 ms); when
+  // they cannot be set an event-log entry names the error.
+  void ServiceAfterInstall() override;
+  // Starts or adopts the daemon; started is true exactly when a daemon is held.
+  void ServiceStart(bool& started) override;
+  // The watch loop; returns when the service thread is terminated or the
+  // state leaves start-pending/running.
+  void ServiceExecute() override;
+  void ServiceStop(bool& stopped) override;
+  void ServicePause(bool& paused) override;
+  void ServiceContinue(bool& continued) override;
+  // The same account switches for a given argument list.
+  void ParseInstallArguments(const std::vector<std::string>& arguments);
+
+  void StartDaemon();
+  void TerminateDaemon();
+  void RestartDaemon();
+  // Restarts the daemon when `interval` seconds have passed since checkTime
+  // and the file was written after checkTime; checkTime then becomes now.
+  void CheckFile(const std::string& path, std::chrono::system_clock::time_point& checkTime,
+                 int32_t intervalSeconds);
+  // True when the file's last write is later than `since`; false for a
+  // missing file.
+  bool CheckFileForModified(const std::string& path, std::chrono::system_clock::time_point since);
+  // Appends "<date>   <text>" to the service log when DebugMode is on; never raises.
+  void WriteServiceLog(std::string_view text) noexcept;
+
+  TDaemonwardOptions& Options() { return *FOptions; }
+  const std::string& SpamAssassinFolder() const { return FSpamAssassinFolder; }
+  void SetSpamAssassinFolder(std::string folder);
+  // The daemon held now (0 when none).
+  pid_t DaemonPid() const { return FDaemon.Pid(); }
+  // The account spamd runs as: "-u"/"--username" of the parameters, else
+  // (as root) the installed service account, else "debian-spamd" or
+  // "nobody"; not root: the current user.
+  std::string DaemonAccount() const;
+  // The running daemons of this service (parents only, "spamd child"
+  // processes are left out), by pid.
+  std::vector<pid_t> FindOwnDaemons() const;
+
+ private:
+  bool Terminated();
+  void ProcessRequests();
+  bool SetServiceDescription(std::string_view description);
+  bool SetFailureActions();
+  void LogEvent(std::string_view text) noexcept;
+  void TerminateHeld() noexcept;
+  void KillLeftoverChildren() noexcept;
+  void ScheduleRetry();
+  std::string ServiceLogFileName() const;
+  std::string ProgramPath();
+
+  std::unique_ptr<TDaemonwardOptions> FOptions;
+  platform::TProcessHandle FDaemon;
+  std::string FSpamAssassinFolder;
+  std::chrono::system_clock::time_point FAutoWhitelistCheckTime;
+  std::chrono::system_clock::time_point FLocalCFCheckTime;
+  std::chrono::system_clock::time_point FUserPrefsCheckTime;
+  // Pacing of restarts that keep failing: the next attempt is not made
+  // before FNextStartAttempt; the delay doubles from 1 s up to 60 s and is
+  // cleared once a daemon has run for a minute.
+  std::chrono::steady_clock::time_point FDaemonStarted;
+  std::chrono::steady_clock::time_point FNextStartAttempt;
+  std::chrono::seconds FRetryDelay{0};
+};
