@@ -129,3 +129,16 @@ void WriteDebugLog(std::string_view message, const std::exception* exception) no
     // The log must never disturb the operation that writes to it.
   }
 }
+
+extern "C" __attribute__((visibility("default"))) bool SetEveryoneRWEDAccessToFileOrFolderAndSubobjectsEXP(
+    const char* path) {
+  if (path == nullptr) {
+    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  try {
+    return SetEveryoneRWEDAccessToFileOrFolderAndSubobjects(path);
+  } catch (...) {
+    return false;
+  }
+}

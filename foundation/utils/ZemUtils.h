@@ -8,9 +8,31 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "WinError.h"
+
+namespace platform {
+class TProcessHandle;
+enum class TRootKey : uint32_t;
+}  // namespace platform
+
+// A failure of the operating system, raised by the helpers that are asked to
+// raise errors. ErrorCode is the Windows error code (platform/winerror).
+class EZemOSError : public std::runtime_error {
+ public:
+  EZemOSError(long errorCode, const std::string& message) : std::runtime_error(message), FErrorCode(errorCode) {}
+  long ErrorCode() const noexcept { return FErrorCode; }
+
+ private:
+  long FErrorCode;
+};
 
 // ---------------------------------------------------------------------------
 // Diagnostic log
@@ -64,3 +86,341 @@ std::string RegExReplaceText(std::string_view text, std::string_view pattern, st
                              bool greedy = true);
 // True when the text contains a case-insensitive match.
 bool RegExIsMatch(std::string_view pattern, std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Event log (syslog, or the file named by MAILVANE_EVENTLOG_FILE)
+
+// Event types, numbered as the event log numbers them.
+inline constexpr uint16_t EVENTLOG_ERROR_TYPE = 1;
+inline constexpr uint16_t EVENTLOG_WARNING_TYPE = 2;
+inline constexpr uint16_t EVENTLOG_INFORMATION_TYPE = 4;
+
+// Writes one event-log entry with the text. The source is fixed by the first
+// call of the process: `source`, or the application title when it is empty;
+// before that first entry RegisterEventMessageFile runs once. Never throws;
+// failures are ignored.
+void ReportEventLog(std::string_view text, uint16_t type, uint32_t eventId, std::string_view source = {}) noexcept;
+
+// Records this module's file as the message file of the event source: value
+// "EventMessageFile" of the key <source or application title> below
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\Application. Failures (such as
+// a caller who may not write the machine hive) are ignored.
+void RegisterEventMessageFile(std::string_view source = {}) noexcept;
+
+// ---------------------------------------------------------------------------
+// Special folders and paths
+
+inline constexpr int CSIDL_DESKTOP = 3;
+inline constexpr int CSIDL_APPDATA = 21;
+inline constexpr int CSIDL_COMMON_APPDATA = 29;
+inline constexpr int CSIDL_PROGRAM_FILES_COMMON = 36;
+
+// The folder of a kind above (desktop, roaming application data, all-users
+// application data, common program files), without a trailing slash; empty
+// for any other kind or when the system has none.
+std::string GetSpecialFolderPath(int kind);
+
+// The special folder combined with "ZEM Software" and `name` ("APPLICATION.TITLE"
+// stands for the application title), with a trailing slash; created with its
+// parents when `create` and missing. Empty when the special folder is unknown.
+std::string GetAppDataFolder(int kind, std::string_view name, bool create);
+
+// The user's profile: the home folder, with a trailing slash; empty when the
+// home folder is unknown.
+std::string GetUserProfilePath();
+
+// Full file name of the module that contains this code (the add-in library
+// inside the mail client, the program elsewhere); its folder with a trailing
+// slash.
+std::string GetModuleFilePath();
+std::string GetModuleDirectory();
+
+// The temporary folder ($TMPDIR, else /tmp) with a trailing slash.
+std::string GetTempDirectory();
+
+// A new name in the temporary folder: "zem_", the thread id, the tick count,
+// then "." (unless `extension` is empty or starts with ".") and `extension`.
+// Names are distinct within the process even within one tick. The file is
+// not created: use CreateUniqueTempFile where a file is to be written.
+std::string GetUniqueTempFileName(std::string_view extension);
+
+// Creates a new, empty temporary file (a name as GetUniqueTempFileName gives,
+// mode 0600, created exclusively and never through a symbolic link) and
+// returns its path; empty on failure with the last error set.
+std::string CreateUniqueTempFile(std::string_view extension);
+
+// Creates `path` as a new empty file, exclusively (O_CREAT|O_EXCL|O_NOFOLLOW,
+// mode 0600): false when anything, a symbolic link included, is already
+// there (ERROR_FILE_EXISTS) or the file cannot be created (last error set).
+bool CreateFileExclusive(const std::string& path);
+
+// `base` when `relative` is empty; `relative` when `base` is empty or
+// `relative` is absolute; otherwise a leading "./" (or ".\") and then one
+// leading separator are dropped from `relative`, and the two are joined with
+// "/" unless `base` already ends in "/", "\" or ":".
+std::string CombinePath(std::string_view base, std::string_view relative);
+
+// True for "/..." (a Linux absolute path) and for the Windows forms a
+// setting may carry: "\\server\share" (either slash) and "X:...".
+bool IsAbsolutePath(std::string_view path);
+
+// Empty text stays empty; otherwise `c` is appended unless already last.
+std::string IncludeTrailingChar(std::string_view text, char c);
+
+// True when the file's extension equals `extension` ("txt" or ".txt"),
+// compared case-insensitively.
+bool HasFileExtension(std::string_view file, std::string_view extension);
+
+// Long-path form of a path; Linux has no length prefix, so the path itself.
+std::string ToLongPath(std::string_view path);
+
+// True for an existing file (not a folder); true for an existing folder.
+// Symbolic links are followed.
+bool LongFileExists(const std::string& path);
+bool LongDirectoryExists(const std::string& path);
+// Creates the folder and its missing parents; true on success or when it
+// exists already (last error set on failure).
+bool LongForceDirectories(const std::string& path);
+// Deletes a file (a symbolic link itself, never its target); removes an
+// empty folder. True on success, else the last error is set.
+bool LongDeleteFile(const std::string& path);
+bool LongRemoveDir(const std::string& path);
+
+// True when the folder holds no entry, and for a folder that cannot be read;
+// false for a Windows share root ("\\server\share").
+bool DirectoryIsEmpty(const std::string& folder);
+
+// True when the path without a trailing slash is its own parent ("/").
+bool IsDriveRoot(const std::string& path);
+
+// Attribute bits as Windows numbers them; only the read-only attribute has a
+// meaning here: a file is read-only when it has no write permission bits.
+inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
+inline constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+
+// Clears the given attributes (read-only: gives the owner write permission).
+// True when the file exists and the change succeeded or was not needed.
+bool ClearFileAttributes(const std::string& path, uint32_t attributes);
+
+// Deletes the folder's files and, recursively, its sub-folders whose names do
+// not start with "." (symbolic links are deleted, never followed), then the
+// folder itself unless it is the root. When a file cannot be deleted and
+// `raiseErrors` is set, its read-only attribute is cleared and the deletion
+// repeated; a second failure raises EZemOSError (the message is
+// SysErrorMessageText of the error). Sub-folders never raise. Result: whether
+// the folder itself was removed.
+bool DeleteDirectoryTree(const std::string& folder, bool raiseErrors);
+
+// ---------------------------------------------------------------------------
+// Text files and the file stream
+
+enum TZemFileEncoding { feUTF8, feUTF16LE };
+
+// A file opened for writing text with a byte-order mark. Text written as
+// "wide" gets, at position 0, the mark of the encoding (EF BB BF for UTF-8,
+// FF FE for UTF-16LE) and is stored in that encoding; files whose name ends
+// in ".csv" (any case) use UTF-8, all others UTF-16LE. The file is locked
+// (flock, exclusive) while the stream is open, so writers in other processes
+// wait instead of interleaving. Failures raise EZemOSError.
+class TZemFileStream {
+ public:
+  // Opens an existing file for reading and writing, at its end when `append`,
+  // else truncated; creates a missing one.
+  TZemFileStream(const std::string& fileName, bool append);
+  ~TZemFileStream();
+  TZemFileStream(const TZemFileStream&) = delete;
+  TZemFileStream& operator=(const TZemFileStream&) = delete;
+
+  TZemFileEncoding Encoding() const noexcept { return FEncoding; }
+  int64_t Position() const;
+  int64_t Size() const;
+  void Seek(int64_t position);
+
+  // Writes bytes as they are.
+  void WriteString(std::string_view text);
+  // Writes UTF-8 text in the stream's encoding, the mark first at position 0.
+  void WriteWideString(std::string_view text);
+
+  // The rest of the file (or all of it, from the start) as bytes, or decoded
+  // from UTF-16LE to UTF-8.
+  std::string ReadString(bool fromStart = false);
+  std::string ReadWideString(bool fromStart = false);
+
+  // Reads one line without its end (LF or CR LF; a CR followed by anything
+  // else stays in the line). Returns the characters consumed, the line end
+  // included, or -1 at the end of the file with nothing read. The wide form
+  // reads UTF-16LE and gives UTF-8.
+  long ReadLine(std::string& line);
+  long ReadWideLine(std::string& line);
+
+ private:
+  bool ReadUnit(bool wide, unsigned& unit);
+  long ReadLineUnits(bool wide, std::string& line);
+  void DropReadBuffer();
+
+  int FHandle = -1;
+  std::string FFileName;
+  TZemFileEncoding FEncoding = feUTF16LE;
+  std::string FReadBuffer;
+  size_t FReadPos = 0;
+};
+
+// Create the file's folder if needed, then open a TZemFileStream (append or
+// truncate) and write the text: bytes as they are, or UTF-8 text with the
+// stream's mark rule. 0 on success; ERROR_PATH_NOT_FOUND when the name has no
+// folder or the folder cannot be created; otherwise the Windows error of the
+// failure.
+long WriteStringToFile(const std::string& fileName, std::string_view text, bool append);
+long WriteWideStringToFile(const std::string& fileName, std::string_view text, bool append);
+
+// Reads a text file as UTF-8: FF FE starts UTF-16LE, EF BB BF UTF-8 (the
+// mark is dropped); anything else is taken as it is. `linesToSkip` lines are
+// dropped first; then the whole rest (lineCount -1) or at most lineCount
+// lines, each followed by CR LF. A missing file gives an empty text. With
+// `keepAccessTime` the file's last-access time is put back afterwards; if
+// that fails EZemOSError is raised.
+std::string ReadTextFile(const std::string& fileName, bool keepAccessTime, int lineCount, int linesToSkip = 0);
+
+// File times are counted like Windows file times: 100-ns units since
+// 1601-01-01 UTC. Points in time are std::chrono::system_clock time points
+// (an instant; shown in local time).
+using TFileTime = uint64_t;
+using TZemDateTime = std::chrono::system_clock::time_point;
+
+inline constexpr int ftLastAccess = 0;
+inline constexpr int ftLastWrite = 1;
+inline constexpr int ftCreation = 2;
+
+// One time of the file (ftLastAccess, ftLastWrite, ftCreation; creation is
+// the birth time where the file system records it, else the last write).
+// False when the file is not found.
+bool GetFileTimeOf(const std::string& fileName, TFileTime& time, int which);
+
+// Sets the times selected by `whichSet` (bit 0 last access, bit 1 last write;
+// bit 2, creation, cannot be set here and is ignored). With `create` a
+// missing file is created first. False when the file cannot be opened or the
+// times not set; raises EZemOSError instead when `raiseErrors`.
+bool SetFileTimes(const std::string& fileName, TFileTime time, unsigned whichSet, bool raiseErrors, bool create);
+
+// 1 when a is later than b by 2 seconds or more, -1 when earlier by 2
+// seconds or more, else 0.
+int CompareFileTimes(TFileTime a, TFileTime b);
+
+TFileTime DateTimeToUtcFileTime(TZemDateTime time);
+// The time point of a file time; the zero time point (1970) when it is out
+// of the representable range.
+TZemDateTime FileTimeToLocalDateTime(TFileTime time);
+// The file's last write time; the zero time point when the file is missing.
+TZemDateTime GetFileDate(const std::string& fileName);
+
+// Version of one of our own binaries (marker text built into every binary
+// that links this toolbox). Empty `file`: this module. flags 1: file
+// version; 2: product version; 3: product version, "   (", file version,
+// ")". An empty product version falls back to the file version. Empty when
+// the file cannot be read or carries no marker.
+std::string GetFileVersionString(int flags, const std::string& file = {});
+
+// ---------------------------------------------------------------------------
+// Processes
+
+// The working-folder token that stands for the application's folder.
+inline constexpr std::string_view kAppFolderToken = "<WideExtractFilePath(Path)>";
+
+// Starts a program. With `application`, the arguments are `parameters` split
+// like a command line; without it, `parameters` is the whole command line
+// (program first). No shell is involved. `workingFolder` kAppFolderToken
+// stands for the application's folder (the current folder when there is no
+// application); empty keeps the current folder. `hidden` gives the program
+// no terminal (standard streams on /dev/null). True with `process` holding
+// the program; false with the last error set.
+bool StartProcess(const std::string& application, const std::string& parameters,
+                  platform::TProcessHandle& process, bool hidden, const std::string& workingFolder);
+
+// Opens a file or web address with the desktop's default program
+// (xdg-open). True when the opener was started.
+bool ExecuteShell(const std::string& target);
+
+// ---------------------------------------------------------------------------
+// One-shot registry access. `path` is a key path, a backslash and the value
+// name (everything after the last backslash).
+
+// The REG_SZ/REG_EXPAND_SZ text; empty when the key or value is missing or
+// not text. Never creates the key.
+std::string ReadRegistryString(std::string_view path, platform::TRootKey root);
+// Writes the value as REG_SZ (the number as decimal text), creating the key.
+// True on success, else the last error is set.
+bool WriteRegistryString(std::string_view path, std::string_view text, platform::TRootKey root);
+bool WriteRegistryInteger(std::string_view path, long long number, platform::TRootKey root);
+
+// ---------------------------------------------------------------------------
+// Strings
+
+// Wide strings are UTF-8 already: WideToUtf8 returns the text; Utf8ToWide
+// replaces byte sequences that are not UTF-8 by U+FFFD.
+std::string WideToUtf8(std::string_view text);
+std::string Utf8ToWide(std::string_view text);
+
+// Appends to `list` (not cleared) each part of `text` before a separator.
+// With `trim`, parts are trimmed and the trimmed remainder after the last
+// separator is appended too (empty when blank); without `trim` the text
+// after the last separator is not appended.
+void SplitString(std::string_view text, char separator, std::vector<std::string>& list, bool trim);
+
+// Removes from both ends every byte that occurs in `set`.
+std::string TrimCharSet(std::string_view text, std::string_view set);
+
+// The lines of the text (CR LF or LF ended) without repetitions, the first
+// occurrence kept, each followed by CR LF.
+std::string RemoveDuplicateLines(std::string_view text);
+
+// With one entry in `remove`: deletes its first occurrence in `list`.
+// Otherwise deletes every entry of `list` that occurs in `remove`.
+void RemoveListEntries(std::vector<std::string>& list, const std::vector<std::string>& remove);
+
+// Replaces every case-insensitive occurrence of `oldText` (Unicode case
+// folding); an empty `oldText` leaves the text unchanged.
+std::string ReplaceAllText(std::string_view text, std::string_view oldText, std::string_view newText);
+// ReplaceAllText for each entry of `list` in turn.
+std::string ReplaceListEntries(std::string_view text, const std::vector<std::string>& list,
+                               std::string_view newText);
+
+// The text before the first CR LF; empty when there is none.
+std::string GetFirstLine(std::string_view text);
+// The text after the first CR LF; the text unchanged when there is none.
+std::string DeleteFirstLine(std::string_view text);
+
+// Every \ / : * ? < > | " , character 127 and control character replaced.
+std::string MakeValidFileName(std::string_view text, char replacement);
+
+// True for an address "local@domain.tld" (dot-separated atoms or quoted runs
+// before "@", two or more labels of letters, digits and hyphens after it).
+bool IsValidEmailAddress(std::string_view text);
+
+// The text of a Windows error code; "Unknown" for 87 and 1332; for a code
+// without text: "No error message for error code <n>: " and the lookup's
+// own error text. One line.
+std::string SysErrorMessageText(long code);
+
+// The login name of the user running this process; empty when unknown.
+std::string GetCurrentUserName();
+// True when the user's language (LC_ALL, LC_MESSAGES, LANG) is German.
+bool IsGermanUserLanguage();
+
+// ---------------------------------------------------------------------------
+// Access rights. The grant goes to the shared group of the mail users and the
+// daemon (platform/security), never to everybody.
+
+// Grants the group access to a file, or to a folder and everything below it
+// (names starting with "." skipped, symbolic links not followed); the walk
+// stops at the first failure. False for an empty path or any failure (last
+// error set).
+bool SetEveryoneRWEDAccessToFileOrFolderAndSubobjects(std::string_view path);
+// The same grant on one file or folder, without the walk.
+bool SetEveryoneRWEDAccessToFileOrFolder(std::string_view path);
+
+// Exported by the add-in library for installers: the grant above for a
+// null-terminated path; false for a null pointer.
+extern "C" __attribute__((visibility("default"))) bool SetEveryoneRWEDAccessToFileOrFolderAndSubobjectsEXP(
+    const char* path);

@@ -1,0 +1,250 @@
+// Special folders, path rules and file-system helpers of the toolbox.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+
+#include "System.h"
+#include "ZemUtils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+long SetLastErrorFrom(const std::error_code& error) {
+  long code = platform::ErrnoToWinError(error.value());
+  platform::SetLastError(code);
+  return code;
+}
+
+}  // namespace
+
+std::string GetSpecialFolderPath(int kind) {
+  switch (kind) {
+    case CSIDL_DESKTOP:
+    case CSIDL_APPDATA:
+    case CSIDL_COMMON_APPDATA:
+    case CSIDL_PROGRAM_FILES_COMMON:
+      return platform::GetSpecialFolder(kind);
+    default:
+      return {};
+  }
+}
+
+std::string GetAppDataFolder(int kind, std::string_view name, bool create) {
+  std::string folder = GetSpecialFolderPath(kind);
+  if (folder.empty()) return {};
+  std::string subFolder = name == "APPLICATION.TITLE" ? GetApplicationTitle() : std::string(name);
+  std::string result = IncludeTrailingChar(CombinePath(CombinePath(folder, "ZEM Software"), subFolder), '/');
+  if (create && !LongDirectoryExists(result)) LongForceDirectories(result);
+  return result;
+}
+
+std::string GetUserProfilePath() { return IncludeTrailingChar(platform::GetUserProfileFolder(), '/'); }
+
+std::string GetModuleFilePath() {
+  static const char kAnchor = 0;
+  return platform::GetModuleFileOfAddress(&kAnchor);
+}
+
+std::string GetModuleDirectory() {
+  return IncludeTrailingChar(fs::path(GetModuleFilePath()).parent_path().string(), '/');
+}
+
+std::string GetTempDirectory() { return IncludeTrailingChar(platform::GetTempFolder(), '/'); }
+
+std::string GetUniqueTempFileName(std::string_view extension) {
+  // The tick count alone repeats within one millisecond; keep it strictly
+  // increasing within the process so that two calls never give one name.
+  static std::atomic<uint64_t> lastTick{0};
+  uint64_t tick = platform::GetTickCount();
+  uint64_t previous = lastTick.load();
+  do {
+    if (tick <= previous) tick = previous + 1;
+  } while (!lastTick.compare_exchange_weak(previous, tick));
+  std::string name = GetTempDirectory() + "zem_" + std::to_string(platform::GetCurrentThreadId()) +
+                     std::to_string(tick);
+  if (!extension.empty() && extension.front() != '.') name += '.';
+  name += extension;
+  return name;
+}
+
+bool CreateFileExclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    platform::SetLastError(errno == EEXIST ? platform::ERROR_FILE_EXISTS : platform::ErrnoToWinError(errno));
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string CreateUniqueTempFile(std::string_view extension) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = GetUniqueTempFileName(extension);
+    if (CreateFileExclusive(name)) return name;
+    if (platform::GetLastError() != platform::ERROR_FILE_EXISTS) return {};
+  }
+  return {};
+}
+
+std::string CombinePath(std::string_view base, std::string_view relative) {
+  if (relative.empty()) return std::string(base);
+  if (base.empty() || IsAbsolutePath(relative)) return std::string(relative);
+  if (relative.size() >= 2 && relative[0] == '.' && IsSeparator(relative[1])) relative.remove_prefix(1);
+  if (!relative.empty() && IsSeparator(relative[0])) relative.remove_prefix(1);
+  std::string result(base);
+  char last = result.back();
+  if (last != '/' && last != '\\' && last != ':') result += '/';
+  result += relative;
+  return result;
+}
+
+bool IsAbsolutePath(std::string_view path) {
+  if (path.empty()) return false;
+  if (path[0] == '/') return true;
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return true;
+  return path.size() >= 2 && path[1] == ':';
+}
+
+std::string IncludeTrailingChar(std::string_view text, char c) {
+  std::string result(text);
+  if (!result.empty() && result.back() != c) result += c;
+  return result;
+}
+
+bool HasFileExtension(std::string_view file, std::string_view extension) {
+  std::string wanted(extension);
+  if (wanted.empty() || wanted.front() != '.') wanted.insert(wanted.begin(), '.');
+  // The extension of the last name in the path, dot included.
+  size_t nameStart = file.find_last_of("/\\:");
+  std::string_view name = nameStart == std::string_view::npos ? file : file.substr(nameStart + 1);
+  size_t dot = name.rfind('.');
+  std::string_view actual = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  return actual.size() == wanted.size() &&
+         std::equal(actual.begin(), actual.end(), wanted.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::string ToLongPath(std::string_view path) { return std::string(path); }
+
+bool LongFileExists(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool LongDirectoryExists(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool LongForceDirectories(const std::string& path) {
+  if (path.empty()) {
+    platform::SetLastError(platform::ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) {
+    SetLastErrorFrom(error);
+    return false;
+  }
+  if (!LongDirectoryExists(path)) {
+    platform::SetLastError(platform::ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
+bool LongDeleteFile(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool LongRemoveDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool DirectoryIsEmpty(const std::string& folder) {
+  // A Windows share root "\\server\share" is never empty.
+  if (folder.size() > 2 && folder[0] == '\\' && folder[1] == '\\') {
+    std::string_view rest = std::string_view(folder).substr(2);
+    if (!rest.empty() && rest.back() == '\\') rest.remove_suffix(1);
+    size_t slash = rest.find('\\');
+    if (slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size() &&
+        rest.find('\\', slash + 1) == std::string_view::npos)
+      return false;
+  }
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return true;
+  return it == fs::directory_iterator();
+}
+
+bool IsDriveRoot(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  return fs::path(trimmed).parent_path() == fs::path(trimmed);
+}
+
+bool ClearFileAttributes(const std::string& path, uint32_t attributes) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  bool readOnly = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || !readOnly) return true;
+  if (::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR) != 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool DeleteDirectoryTree(const std::string& folder, bool raiseErrors) {
+  if (folder.empty()) {
+    platform::SetLastError(platform::ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& entry = it->path();
+    std::string name = entry.filename().string();
+    std::error_code typeError;
+    // A symbolic link is deleted as a file, never followed out of the tree.
+    bool isFolder = it->is_directory(typeError) && !it->is_symlink(typeError);
+    if (isFolder) {
+      if (name.empty() || name[0] != '.') DeleteDirectoryTree(entry.string(), false);
+      continue;
+    }
+    if (LongDeleteFile(entry.string()) || !raiseErrors) continue;
+    ClearFileAttributes(entry.string(), FILE_ATTRIBUTE_READONLY);
+    if (!LongDeleteFile(entry.string())) {
+      long code = platform::GetLastError();
+      throw EZemOSError(code, SysErrorMessageText(code));
+    }
+  }
+  if (IsDriveRoot(folder)) return false;
+  return LongRemoveDir(folder);
+}

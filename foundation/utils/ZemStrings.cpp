@@ -1,0 +1,130 @@
+// String helpers of the toolbox.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+#include "ZemUtils.h"
+#include "ZemUtilsPrivate.h"
+
+std::string WideToUtf8(std::string_view text) { return std::string(text); }
+
+std::string Utf8ToWide(std::string_view text) {
+  return zemutils_detail::Utf16LEBytesToUtf8(zemutils_detail::Utf8ToUtf16LEBytes(text));
+}
+
+void SplitString(std::string_view text, char separator, std::vector<std::string>& list, bool trim) {
+  const std::string_view kBlanks = " \t\r\n";
+  std::string rest = trim ? TrimCharSet(text, kBlanks) : std::string(text);
+  size_t separatorAt = 0;
+  while ((separatorAt = rest.find(separator)) != std::string::npos) {
+    std::string part = rest.substr(0, separatorAt);
+    rest.erase(0, separatorAt + 1);
+    if (trim) {
+      part = TrimCharSet(part, kBlanks);
+      rest = TrimCharSet(rest, kBlanks);
+    }
+    list.push_back(std::move(part));
+  }
+  if (trim) list.push_back(TrimCharSet(rest, kBlanks));
+}
+
+std::string TrimCharSet(std::string_view text, std::string_view set) {
+  size_t begin = text.find_first_not_of(set);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(set);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string RemoveDuplicateLines(std::string_view text) {
+  std::unordered_set<std::string> seen;
+  std::string result;
+  size_t position = 0;
+  while (position < text.size()) {
+    size_t lf = text.find('\n', position);
+    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    size_t lineEnd = end > position && text[end - 1] == '\r' && lf != std::string_view::npos ? end - 1 : end;
+    std::string line(text.substr(position, lineEnd - position));
+    position = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (seen.insert(line).second) {
+      result += line;
+      result += "\r\n";
+    }
+  }
+  return result;
+}
+
+void RemoveListEntries(std::vector<std::string>& list, const std::vector<std::string>& remove) {
+  if (remove.size() == 1) {
+    auto it = std::find(list.begin(), list.end(), remove.front());
+    if (it != list.end()) list.erase(it);
+    return;
+  }
+  std::unordered_set<std::string> unwanted(remove.begin(), remove.end());
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const std::string& s) { return unwanted.count(s) > 0; }),
+             list.end());
+}
+
+std::string ReplaceAllText(std::string_view text, std::string_view oldText, std::string_view newText) {
+  if (oldText.empty() || text.empty()) return std::string(text);
+  int errorCode = 0;
+  PCRE2_SIZE errorOffset = 0;
+  std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> code(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(oldText.data()), oldText.size(),
+                    PCRE2_LITERAL | PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &errorCode, &errorOffset,
+                    nullptr),
+      pcre2_code_free);
+  if (!code) return std::string(text);
+  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
+      pcre2_match_data_create_from_pattern(code.get(), nullptr), pcre2_match_data_free);
+  std::string result;
+  size_t copied = 0;
+  size_t start = 0;
+  while (start <= text.size() &&
+         pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, data.get(),
+                     nullptr) >= 0) {
+    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    result.append(text.substr(copied, ovector[0] - copied));
+    result.append(newText);
+    copied = start = ovector[1];
+    if (ovector[1] == ovector[0]) break;  // cannot happen for a non-empty literal
+  }
+  result.append(text.substr(copied));
+  return result;
+}
+
+std::string ReplaceListEntries(std::string_view text, const std::vector<std::string>& list,
+                               std::string_view newText) {
+  std::string result(text);
+  for (const std::string& entry : list) result = ReplaceAllText(result, entry, newText);
+  return result;
+}
+
+std::string GetFirstLine(std::string_view text) {
+  size_t end = text.find("\r\n");
+  return end == std::string_view::npos ? std::string() : std::string(text.substr(0, end));
+}
+
+std::string DeleteFirstLine(std::string_view text) {
+  size_t end = text.find("\r\n");
+  return end == std::string_view::npos ? std::string(text) : std::string(text.substr(end + 2));
+}
+
+std::string MakeValidFileName(std::string_view text, char replacement) {
+  std::string result(text);
+  for (char& c : result) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127 || std::string_view("\\/:*?<>|\"").find(c) != std::string_view::npos) c = replacement;
+  }
+  return result;
+}
+
+bool IsValidEmailAddress(std::string_view text) {
+  static const char kPattern[] =
+      "\\A(?:[^()<>@,;:\\\\\".\\[\\]\\s]+|\"[^\"\\\\]*\")"
+      "(?:\\.(?:[^()<>@,;:\\\\\".\\[\\]\\s]+|\"[^\"\\\\]*\"))*"
+      "@[a-z0-9-]+(?:\\.[a-z0-9-]+)+\\z";
+  return RegExIsMatch(kPattern, text);
+}
