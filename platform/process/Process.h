@@ -165,13 +165,14 @@ bool TerminateProcessById(pid_t pid, int64_t graceMs) noexcept;
 struct TProcessEntry {
   pid_t Pid = 0;
   pid_t ParentPid = 0;
-  uid_t Uid = 0;              // real uid
+  uid_t Uid = 0;              // effective uid (whose rights it has)
   std::string Name;           // /proc/<pid>/comm: at most 15 bytes, as the kernel keeps it
   std::string CommandLine;    // the arguments joined by blanks; empty for kernel threads
   std::vector<std::string> Arguments;
 };
 
-// Every running process (processes that end during the walk are left out).
+// Every running process. Ended processes that their parent has not reaped
+// yet (zombies) and processes that end during the walk are left out.
 std::vector<TProcessEntry> ListProcesses();
 // The processes whose Name equals `name` (case-sensitive, as comm is), or,
 // with `prefix`, starts with it ("spamd" then finds "spamd" and "spamd child").
@@ -180,7 +181,8 @@ std::vector<TProcessEntry> FindProcessesByName(std::string_view name, bool prefi
 
 // True while a process with this pid exists (zombies included).
 bool ProcessExists(pid_t pid) noexcept;
-// The real uid of the process. False when there is no such process.
+// The effective uid of the process. False when there is no such process
+// (ERROR_INVALID_PARAMETER).
 bool GetProcessOwner(pid_t pid, uid_t& uid) noexcept;
 
 }  // namespace platform
