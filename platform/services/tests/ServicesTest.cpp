@@ -1,0 +1,459 @@
+// Tests of the service control stand-in with real processes: the test service, its monitor, the registry.
+#include "Services.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Registry.h"
+
+using namespace platform;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TLogLine {
+  std::string Event;
+  long Tid = 0;
+  long Pid = 0;
+  long Uid = 0;
+  std::string Home;
+};
+
+std::vector<TLogLine> ReadLog(const std::string& path) {
+  std::vector<TLogLine> lines;
+  std::ifstream in(path);
+  std::string text;
+  while (std::getline(in, text)) {
+    std::istringstream fields(text);
+    TLogLine l;
+    fields >> l.Event >> l.Tid >> l.Pid >> l.Uid >> l.Home;
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+std::vector<std::string> Events(const std::vector<TLogLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.Event);
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// Polls until `pred` holds or the time is up.
+template <typename TPred>
+bool WaitUntil(TPred pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+int RunProgram(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mvsvc-XXXXXX";  // short: socket paths must fit sun_path
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    FRoot = tmpl;
+    fs::permissions(FRoot, fs::perms(0755));
+    fs::create_directories(FRoot + "/logs");
+    fs::permissions(FRoot + "/logs", fs::perms(0777));
+    ::setenv("MAILVANE_REGISTRY_DIR", (FRoot + "/reg").c_str(), 1);
+    ::setenv("MAILVANE_SERVICE_RUN_DIR", (FRoot + "/run").c_str(), 1);
+    ::setenv("MAILVANE_EVENTLOG_FILE", (FRoot + "/events.log").c_str(), 1);
+    ASSERT_EQ(OpenSCManager("", SC_MANAGER_ALL_ACCESS, FManager), ERROR_SUCCESS);
+  }
+
+  void TearDown() override {
+    for (const auto& name : FCreated) {
+      TServiceHandle h;
+      if (OpenService(FManager, name, SERVICE_ALL_ACCESS, h) != ERROR_SUCCESS) continue;
+      TServiceStatus s;
+      ControlService(h, SERVICE_CONTROL_STOP, s);
+      if (WaitForServiceState(h, SERVICE_STOPPED, 5000, &s) != ERROR_SUCCESS && s.ProcessId) {
+        ::kill(static_cast<pid_t>(s.ProcessId), SIGKILL);
+      }
+      // The monitor ends once the service stopped; its socket goes with it.
+      WaitUntil([&] { return !fs::exists(FRoot + "/run/" + Lower(name) + ".sock"); }, 3000ms);
+    }
+    std::error_code ec;
+    fs::remove_all(FRoot, ec);
+  }
+
+  static std::string Lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  std::string LogPath(const std::string& name) { return FRoot + "/logs/" + name + ".log"; }
+
+  // Creates a service running the test service program with extra arguments.
+  TServiceHandle Create(const std::string& name, const std::string& extra = "",
+                        const std::string& account = "") {
+    TServiceCreateInfo info;
+    info.Name = name;
+    info.BinaryPathName = std::string("\"") + TEST_SERVICE_PATH + "\" --name " + name + " --log " +
+                          LogPath(name) + (extra.empty() ? "" : " " + extra);
+    info.ServiceStartName = account;
+    TServiceHandle h;
+    EXPECT_EQ(CreateService(FManager, info, h), ERROR_SUCCESS);
+    FCreated.push_back(name);
+    return h;
+  }
+
+  std::string FRoot;
+  TSCManager FManager;
+  std::vector<std::string> FCreated;
+};
+
+TEST(FailureActionsFormat, RoundTripsAndRejectsDamagedData) {
+  TServiceFailureActions a;
+  a.ResetPeriod = 86400;
+  a.Command = "/usr/bin/logger \"service failed\"";
+  a.Actions = {{SC_ACTION_RESTART, 10000}, {SC_ACTION_RUN_COMMAND, 5}, {SC_ACTION_NONE, 0}};
+  std::vector<uint8_t> data = EncodeFailureActions(a);
+  // Reset period and the first action sit where the documented layout says.
+  ASSERT_GE(data.size(), 16u);
+  EXPECT_EQ(data[0] | data[1] << 8 | data[2] << 16 | data[3] << 24, 86400);
+  EXPECT_EQ(data[4], 3);
+  EXPECT_EQ(data[8], SC_ACTION_RESTART);
+  EXPECT_EQ(data[12] | data[13] << 8, 10000);
+
+  TServiceFailureActions back;
+  ASSERT_TRUE(DecodeFailureActions(data, back));
+  EXPECT_EQ(back.ResetPeriod, 86400u);
+  EXPECT_EQ(back.Command, a.Command);
+  ASSERT_EQ(back.Actions.size(), 3u);
+  EXPECT_EQ(back.Actions[1].Type, SC_ACTION_RUN_COMMAND);
+  EXPECT_EQ(back.Actions[1].Delay, 5u);
+
+  struct {
+    const char* label;
+    std::vector<uint8_t> data;
+  } damaged[] = {
+      {"empty", {}},
+      {"cut in the actions", std::vector<uint8_t>(data.begin(), data.begin() + 14)},
+      {"cut in the command", std::vector<uint8_t>(data.begin(), data.end() - 1)},
+      {"trailing byte", [&] { auto d = data; d.push_back(0); return d; }()},
+      {"huge count", {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const auto& c : damaged) {
+    TServiceFailureActions untouched;
+    untouched.ResetPeriod = 7;
+    EXPECT_FALSE(DecodeFailureActions(c.data, untouched)) << c.label;
+    EXPECT_EQ(untouched.ResetPeriod, 7u) << c.label;
+  }
+}
+
+TEST(CommandLine, SplitsLikeImagePath) {
+  struct {
+    const char* line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/usr/bin/prog", {"/usr/bin/prog"}},
+      {"\"/opt/my dir/prog\" -a  b", {"/opt/my dir/prog", "-a", "b"}},
+      {"prog --syslog=\"spamd Log.txt\" x", {"prog", "--syslog=spamd Log.txt", "x"}},
+      {"prog \"say \\\"hi\\\"\"", {"prog", "say \"hi\""}},
+      {"   ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.want) << c.line;
+}
+
+TEST_F(ServicesTest, InstallWritesKeysAndUninstallRemovesThem) {
+  const std::string log = LogPath("inst");
+  ASSERT_EQ(RunProgram({TEST_SERVICE_PATH, "/install", "--name", "InstSvc", "--log", log}), 0);
+  TRegKey key;
+  ASSERT_EQ(TRegKey::Open(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\InstSvc",
+                          KEY_READ, key), ERROR_SUCCESS);
+  std::string image, object, display;
+  uint32_t start = 0, type = 0;
+  EXPECT_EQ(key.QueryString("ImagePath", image), ERROR_SUCCESS);
+  EXPECT_EQ(image, fs::canonical(TEST_SERVICE_PATH).string());
+  EXPECT_EQ(key.QueryString("ObjectName", object), ERROR_SUCCESS);
+  EXPECT_EQ(object, "LocalSystem");
+  EXPECT_EQ(key.QueryString("DisplayName", display), ERROR_SUCCESS);
+  EXPECT_EQ(display, "InstSvc display");
+  EXPECT_EQ(key.QueryDword("Start", start), ERROR_SUCCESS);
+  EXPECT_EQ(start, SERVICE_AUTO_START);
+  EXPECT_EQ(key.QueryDword("Type", type), ERROR_SUCCESS);
+  EXPECT_EQ(type, SERVICE_WIN32_OWN_PROCESS);
+  key.Close();
+
+  // Installing twice fails and leaves the service as it was.
+  EXPECT_NE(RunProgram({TEST_SERVICE_PATH, "/install", "/silent", "--name", "InstSvc", "--log", log}), 0);
+
+  ASSERT_EQ(RunProgram({TEST_SERVICE_PATH, "-UNINSTALL", "--name", "InstSvc", "--log", log}), 0);
+  TServiceHandle h;
+  EXPECT_EQ(OpenService(FManager, "instsvc", SERVICE_QUERY_STATUS, h), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(Events(ReadLog(log)),
+            (std::vector<std::string>{"create", "beforeinstall", "afterinstall", "create",
+                                      "beforeinstall", "create", "beforeuninstall",
+                                      "afteruninstall"}));
+  // Without a switch and not started by a monitor the program refuses to run.
+  EXPECT_EQ(RunProgram({TEST_SERVICE_PATH, "--name", "InstSvc"}), 1);
+}
+
+TEST_F(ServicesTest, LifecycleRunsHandlersInOrderOnOneThread) {
+  TServiceHandle h = Create("LifeSvc");
+  TServiceStatus s;
+  ASSERT_EQ(StartService(h), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000, &s), ERROR_SUCCESS);
+  const pid_t pid = static_cast<pid_t>(s.ProcessId);
+  ASSERT_TRUE(ProcessAlive(pid));
+  EXPECT_EQ(s.ControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE);
+  EXPECT_EQ(StartService(h), ERROR_SERVICE_ALREADY_RUNNING);
+
+  // Queries need no write rights and find the service by any spelling.
+  TServiceHandle reader;
+  ASSERT_EQ(OpenService(FManager, "LIFESVC", GENERIC_READ, reader), ERROR_SUCCESS);
+  ASSERT_EQ(QueryServiceStatus(reader, s), ERROR_SUCCESS);
+  EXPECT_EQ(s.CurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(static_cast<pid_t>(s.ProcessId), pid);
+  EXPECT_EQ(ControlService(reader, SERVICE_CONTROL_STOP, s), ERROR_ACCESS_DENIED);
+
+  ASSERT_EQ(ControlService(h, SERVICE_CONTROL_PAUSE, s), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_PAUSED, 5000), ERROR_SUCCESS);
+  ASSERT_EQ(ControlService(h, SERVICE_CONTROL_CONTINUE, s), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000), ERROR_SUCCESS);
+  ASSERT_EQ(ControlService(h, SERVICE_CONTROL_STOP, s), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_STOPPED, 5000, &s), ERROR_SUCCESS);
+  EXPECT_EQ(s.ProcessId, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 3000ms));
+  EXPECT_EQ(ControlService(h, SERVICE_CONTROL_STOP, s), ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_EQ(ControlService(h, SERVICE_CONTROL_PAUSE, s), ERROR_SERVICE_NOT_ACTIVE);
+
+  auto lines = ReadLog(LogPath("LifeSvc"));
+  EXPECT_EQ(Events(lines), (std::vector<std::string>{"create", "start", "execute", "pause",
+                                                     "continue", "stop"}));
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.Pid, pid) << l.Event;
+    EXPECT_EQ(l.Tid, pid) << l.Event << " ran off the service thread";
+  }
+  // The service can be started again after a clean stop.
+  ASSERT_EQ(StartService(h, {"one", "two"}), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000), ERROR_SUCCESS);
+}
+
+TEST_F(ServicesTest, MissingServiceAndRemoteMachine) {
+  TServiceHandle h;
+  EXPECT_EQ(OpenService(FManager, "NoSuchSvc", SERVICE_QUERY_STATUS, h), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_FALSE(h.IsOpen());
+  for (const char* bad : {"", "a/b", "..\\x", "a\nb"}) {
+    EXPECT_EQ(OpenService(FManager, bad, SERVICE_QUERY_STATUS, h), ERROR_INVALID_NAME) << bad;
+  }
+  TSCManager remote;
+  EXPECT_EQ(OpenSCManager("mailhost.example", SC_MANAGER_CONNECT, remote), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_FALSE(remote.IsOpen());
+  EXPECT_EQ(OpenService(remote, "x", SERVICE_QUERY_STATUS, h), ERROR_INVALID_HANDLE);
+  TSCManager local;
+  EXPECT_EQ(OpenSCManager("LocalHost", SC_MANAGER_CONNECT, local), ERROR_SUCCESS);
+  // A service that exists but never ran is stopped.
+  Create("IdleSvc");
+  ASSERT_EQ(OpenService(local, "IdleSvc", SERVICE_QUERY_STATUS, h), ERROR_SUCCESS);
+  TServiceStatus s;
+  ASSERT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
+  EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
+}
+
+TEST_F(ServicesTest, StartFailuresAreReported) {
+  struct {
+    const char* name;
+    std::string image;
+    uint32_t start;
+    std::string account;
+    long want;
+  } cases[] = {
+      {"NoProgram", "/nonexistent/prog --x", SERVICE_DEMAND_START, "", ERROR_FILE_NOT_FOUND},
+      {"Disabled", TEST_SERVICE_PATH, SERVICE_DISABLED, "", ERROR_SERVICE_DISABLED},
+      {"NoAccount", TEST_SERVICE_PATH, SERVICE_DEMAND_START, ".\\mv-no-such-user",
+       ERROR_SERVICE_LOGON_FAILED},
+  };
+  for (const auto& c : cases) {
+    TServiceCreateInfo info;
+    info.Name = c.name;
+    info.BinaryPathName = c.image;
+    info.StartType = c.start;
+    info.ServiceStartName = c.account;
+    TServiceHandle h;
+    ASSERT_EQ(CreateService(FManager, info, h), ERROR_SUCCESS) << c.name;
+    EXPECT_EQ(StartService(h), c.want) << c.name;
+    TServiceStatus s;
+    EXPECT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
+    EXPECT_EQ(s.CurrentState, SERVICE_STOPPED) << c.name;
+    EXPECT_FALSE(fs::exists(FRoot + "/run/" + Lower(c.name) + ".sock")) << c.name;
+  }
+  TServiceCreateInfo dup;
+  dup.Name = "NOPROGRAM";
+  dup.BinaryPathName = "/bin/true";
+  TServiceHandle h;
+  EXPECT_EQ(CreateService(FManager, dup, h), ERROR_SERVICE_EXISTS);
+}
+
+TEST_F(ServicesTest, KilledServiceIsRestartedAfterTheFailureDelay) {
+  TServiceHandle h = Create("CrashSvc");
+  TServiceFailureActions fa;
+  fa.ResetPeriod = 3600;
+  fa.Actions = {{SC_ACTION_RESTART, 500}};
+  ASSERT_EQ(ChangeServiceFailureActions(h, fa), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(h), ERROR_SUCCESS);
+  TServiceStatus s;
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000, &s), ERROR_SUCCESS);
+  const pid_t first = static_cast<pid_t>(s.ProcessId);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  auto killedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] {
+    return QueryServiceStatus(h, s) == ERROR_SUCCESS && s.CurrentState == SERVICE_STOPPED;
+  }, 2000ms));
+  EXPECT_EQ(s.Win32ExitCode, 128u + SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] {
+    return QueryServiceStatus(h, s) == ERROR_SUCCESS && s.ProcessId != 0 &&
+           static_cast<pid_t>(s.ProcessId) != first;
+  }, 5000ms));
+  auto restartedAfter = std::chrono::steady_clock::now() - killedAt;
+  EXPECT_GE(restartedAfter, 450ms);
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000), ERROR_SUCCESS);
+  EXPECT_EQ(Events(ReadLog(LogPath("CrashSvc"))),
+            (std::vector<std::string>{"create", "start", "execute", "create", "start", "execute"}));
+  std::string events = ReadFile(FRoot + "/events.log");
+  EXPECT_NE(events.find("pid " + std::to_string(first) + " killed by signal 9"), std::string::npos)
+      << events;
+}
+
+TEST_F(ServicesTest, ServiceThatDiesAtStartIsThrottled) {
+  TServiceHandle h = Create("DyingSvc", "--die-at-start");
+  TServiceFailureActions fa;
+  fa.ResetPeriod = 3600;
+  fa.Actions = {{SC_ACTION_RESTART, 50}};
+  ASSERT_EQ(ChangeServiceFailureActions(h, fa), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(h), ERROR_SUCCESS);
+  std::this_thread::sleep_for(3500ms);
+  // Unthrottled, a 50 ms delay would give dozens of starts; throttled the
+  // starts come at about 0 s, 1 s and 3 s.
+  auto starts = Events(ReadLog(LogPath("DyingSvc")));
+  size_t count = std::count(starts.begin(), starts.end(), "start");
+  EXPECT_GE(count, 2u);
+  EXPECT_LE(count, 4u);
+  EXPECT_NE(ReadFile(FRoot + "/events.log").find("throttled"), std::string::npos);
+
+  // A stop while the restart waits cancels it and ends the monitor.
+  TServiceStatus s;
+  ASSERT_TRUE(WaitUntil([&] {
+    return QueryServiceStatus(h, s) == ERROR_SUCCESS && s.ProcessId == 0;
+  }, 2000ms));
+  EXPECT_EQ(ControlService(h, SERVICE_CONTROL_STOP, s), ERROR_SUCCESS);
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(FRoot + "/run/dyingsvc.sock"); }, 3000ms));
+  size_t after = ReadLog(LogPath("DyingSvc")).size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(ReadLog(LogPath("DyingSvc")).size(), after);
+}
+
+// Runs `body` in a child process under `uid`; answers the child's exit code.
+template <typename TBody>
+int RunAs(uid_t uid, gid_t gid, TBody body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RootServicesTest : public ServicesTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ServicesTest::SetUp();
+  }
+};
+
+TEST_F(RootServicesTest, ServiceRunsUnderItsAccount) {
+  const std::string user = "mvsvc" + std::to_string(::getpid() % 100000);
+  ASSERT_EQ(std::system(("useradd -M -d /nonexistent/" + user + " -s /usr/sbin/nologin " + user).c_str()), 0);
+  struct TUserCleanup {
+    std::string Name;
+    ~TUserCleanup() { std::system(("userdel " + Name + " 2>/dev/null").c_str()); }
+  } cleanup{user};
+  passwd* pw = ::getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+
+  TServiceHandle h = Create("UserSvc", "", ".\\" + user);
+  ASSERT_EQ(StartService(h), ERROR_SUCCESS);
+  TServiceStatus s;
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000, &s), ERROR_SUCCESS);
+  auto lines = ReadLog(LogPath("UserSvc"));
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.Uid, static_cast<long>(uid)) << l.Event;
+    EXPECT_EQ(l.Home, "/nonexistent/" + user) << l.Event;
+  }
+  // The service's own account may control it through the socket.
+  std::string sock = FRoot + "/run/usersvc.sock";
+  auto send = [sock](const char* request, size_t size) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 101;
+    if (::send(fd, request, size, 0) < 0) return 102;
+    char reply[256] = {};
+    if (::recv(fd, reply, sizeof(reply) - 1, 0) <= 0) return 103;
+    return std::atoi(reply) == 5 ? 5 : (std::atoi(reply) == 0 ? 0 : 104);
+  };
+  EXPECT_EQ(RunAs(uid, pw->pw_gid, [&] { return send("CONTROL\0" "4", 9); }), 0);
+  // Another unprivileged user may query but not control.
+  EXPECT_EQ(RunAs(65534, 65534, [&] { return send("QUERY", 5); }), 0);
+  EXPECT_EQ(RunAs(65534, 65534, [&] { return send("CONTROL\0" "1", 9); }), 5);
+  EXPECT_EQ(RunAs(65534, 65534, [&] { return send("START", 5); }), 5);
+  ASSERT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
+  EXPECT_EQ(s.CurrentState, SERVICE_RUNNING);
+
+  ASSERT_EQ(ControlService(h, SERVICE_CONTROL_STOP, s), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_STOPPED, 5000), ERROR_SUCCESS);
+}
+
+}  // namespace
