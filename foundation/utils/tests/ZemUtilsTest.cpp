@@ -12,6 +12,11 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "Process.h"
+#include "Registry.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +46,7 @@ std::string ReadBytes(const fs::path& path) {
 }
 
 // UTF-16LE bytes of plain ASCII text, for comparing file contents.
-[[maybe_unused]] std::string Utf16(std::string_view ascii) {
+std::string Utf16(std::string_view ascii) {
   std::string out;
   for (char c : ascii) {
     out += c;
@@ -228,4 +233,526 @@ TEST(RegEx, IsMatchAndBadPattern) {
   EXPECT_FALSE(RegExIsMatch("^spamd", "/usr/sbin/spamd"));
   EXPECT_THROW(RegExIsMatch("(unclosed", "x"), std::invalid_argument);
   EXPECT_THROW(RegExGetMatch("[", "x", 0), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+TEST(Paths, CombinePath) {
+  struct {
+    const char* base;
+    const char* relative;
+    const char* expected;
+  } cases[] = {
+      {"/var/lib", "spamd", "/var/lib/spamd"},
+      {"/var/lib/", "spamd", "/var/lib/spamd"},
+      {"/var/lib", "./spamd", "/var/lib/spamd"},
+      {"/var/lib", "/etc/x", "/etc/x"},
+      {"/var/lib", "", "/var/lib"},
+      {"", "spamd", "spamd"},
+      {"C:\\A", ".\\b", "C:\\A/b"},
+      {"C:\\A\\", "\\\\srv\\share\\f", "\\\\srv\\share\\f"},
+      {"C:", "x", "C:x"},
+      {"/a", "\\b", "/a/b"},
+      {"/a", "..\\b", "/a/..\\b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.relative);
+    EXPECT_EQ(CombinePath(c.base, c.relative), c.expected);
+  }
+}
+
+TEST(Paths, IsAbsoluteTrailingCharAndExtension) {
+  EXPECT_TRUE(IsAbsolutePath("/tmp"));
+  EXPECT_TRUE(IsAbsolutePath("\\\\server\\share"));
+  EXPECT_TRUE(IsAbsolutePath("C:\\x"));
+  EXPECT_FALSE(IsAbsolutePath("tmp/x"));
+  EXPECT_FALSE(IsAbsolutePath("\\x"));
+  EXPECT_FALSE(IsAbsolutePath(""));
+  EXPECT_EQ(IncludeTrailingChar("", '/'), "");
+  EXPECT_EQ(IncludeTrailingChar("/a", '/'), "/a/");
+  EXPECT_EQ(IncludeTrailingChar("/a/", '/'), "/a/");
+  EXPECT_TRUE(HasFileExtension("/x/Report.CSV", "csv"));
+  EXPECT_TRUE(HasFileExtension("report.csv", ".CSV"));
+  EXPECT_FALSE(HasFileExtension("report.csv.txt", "csv"));
+  EXPECT_FALSE(HasFileExtension("/x.csv/report", "csv"));
+  EXPECT_FALSE(HasFileExtension("report", ""));
+}
+
+TEST(Paths, UniqueTempFileNames) {
+  setenv("TMPDIR", TestRoot().c_str(), 1);
+  std::string withoutDot = GetUniqueTempFileName("txt");
+  std::string withDot = GetUniqueTempFileName(".txt");
+  std::string bare = GetUniqueTempFileName("");
+  unsetenv("TMPDIR");
+  EXPECT_THAT(withoutDot, ::testing::MatchesRegex(".*/zem_[0-9]+\\.txt"));
+  EXPECT_THAT(withDot, ::testing::MatchesRegex(".*/zem_[0-9]+\\.txt"));
+  EXPECT_THAT(bare, ::testing::MatchesRegex(".*/zem_[0-9]+"));
+  EXPECT_EQ(fs::path(bare).parent_path(), TestRoot());
+  EXPECT_NE(withoutDot, withDot);  // same thread, usually the same tick
+  EXPECT_FALSE(fs::exists(withoutDot));
+}
+
+TEST(Paths, ExclusiveCreationRefusesExistingNamesAndLinks) {
+  fs::path folder = FreshFolder("exclusive");
+  fs::path target = folder / "victim.txt";
+  std::ofstream(target) << "keep";
+  fs::path link = folder / "link.tmp";
+  fs::create_symlink(target, link);
+  fs::path dangling = folder / "dangling.tmp";
+  fs::create_symlink(folder / "nowhere.txt", dangling);
+
+  EXPECT_FALSE(CreateFileExclusive(link.string()));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_EXISTS);
+  EXPECT_FALSE(CreateFileExclusive(dangling.string()));
+  EXPECT_FALSE(fs::exists(folder / "nowhere.txt"));
+  EXPECT_FALSE(CreateFileExclusive(target.string()));
+  EXPECT_EQ(ReadBytes(target), "keep");
+
+  setenv("TMPDIR", folder.c_str(), 1);
+  std::string created = CreateUniqueTempFile("eml");
+  unsetenv("TMPDIR");
+  ASSERT_FALSE(created.empty());
+  EXPECT_TRUE(HasFileExtension(created, "eml"));
+  EXPECT_EQ(fs::status(created).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Paths, FoldersAndTreeDeletion) {
+  fs::path folder = FreshFolder("tree");
+  fs::path outside = FreshFolder("outside");
+  std::ofstream(outside / "precious.txt") << "x";
+  EXPECT_TRUE(DirectoryIsEmpty(folder.string()));
+  EXPECT_TRUE(DirectoryIsEmpty((folder / "missing").string()));
+  EXPECT_FALSE(DirectoryIsEmpty("\\\\server\\share"));
+  ASSERT_TRUE(LongForceDirectories((folder / "a/b/c").string()));
+  EXPECT_TRUE(LongDirectoryExists((folder / "a/b").string()));
+  EXPECT_FALSE(LongFileExists((folder / "a/b").string()));
+  std::ofstream(folder / "a/b/c/f.txt") << "x";
+  std::ofstream(folder / "a/top.txt") << "x";
+  fs::permissions(folder / "a/top.txt", fs::perms::owner_read, fs::perm_options::replace);
+  fs::create_directory_symlink(outside, folder / "a/link");
+  EXPECT_FALSE(DirectoryIsEmpty(folder.string()));
+  EXPECT_TRUE(LongFileExists((folder / "a/top.txt").string()));
+
+  EXPECT_TRUE(DeleteDirectoryTree((folder / "a").string(), true));
+  EXPECT_FALSE(fs::exists(folder / "a"));
+  EXPECT_TRUE(fs::exists(outside / "precious.txt"));  // the link was not followed
+
+  // A hidden sub-folder is left alone, so its parent stays.
+  fs::create_directories(folder / "b/.keep");
+  EXPECT_FALSE(DeleteDirectoryTree((folder / "b").string(), false));
+  EXPECT_TRUE(fs::exists(folder / "b/.keep"));
+
+  EXPECT_TRUE(IsDriveRoot("/"));
+  EXPECT_FALSE(IsDriveRoot(folder.string()));
+}
+
+TEST(Paths, ClearReadOnlyAttribute) {
+  fs::path file = FreshFolder("attributes") / "ro.txt";
+  std::ofstream(file) << "x";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+  EXPECT_TRUE(ClearFileAttributes(file.string(), FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_TRUE(ClearFileAttributes(file.string(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_NE(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_FALSE(ClearFileAttributes((file.parent_path() / "missing").string(), FILE_ATTRIBUTE_READONLY));
+}
+
+TEST(Paths, SpecialFoldersFollowEnvironment) {
+  fs::path root = FreshFolder("special");
+  setenv("XDG_DESKTOP_DIR", (root / "Desk").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("MAILVANE_MACHINE_ROOT", (root / "machine").c_str(), 1);
+  setenv("HOME", (root / "home").c_str(), 1);
+  EXPECT_EQ(GetSpecialFolderPath(CSIDL_DESKTOP), (root / "Desk").string());
+  EXPECT_EQ(GetSpecialFolderPath(CSIDL_APPDATA), (root / "config").string());
+  EXPECT_EQ(GetSpecialFolderPath(99), "");
+  EXPECT_EQ(GetUserProfilePath(), (root / "home").string() + "/");
+  std::string app = GetAppDataFolder(CSIDL_PROGRAM_FILES_COMMON, "SpamAssassin", true);
+  EXPECT_THAT(app, ::testing::StartsWith((root / "machine").string()));
+  EXPECT_THAT(app, ::testing::EndsWith("/ZEM Software/SpamAssassin/"));
+  EXPECT_TRUE(LongDirectoryExists(app));
+  EXPECT_THAT(GetAppDataFolder(CSIDL_APPDATA, "APPLICATION.TITLE", false),
+              ::testing::EndsWith("/ZEM Software/" + GetApplicationTitle() + "/"));
+  for (const char* name : {"XDG_DESKTOP_DIR", "XDG_CONFIG_HOME", "MAILVANE_MACHINE_ROOT"}) unsetenv(name);
+}
+
+// ---------------------------------------------------------------------------
+// Text files
+
+TEST(TextFiles, ByteOrderMarkRules) {
+  fs::path folder = FreshFolder("bom");
+  struct {
+    const char* name;
+    bool append;
+    const char* prefix;
+    std::string body;
+  } cases[] = {
+      {"new.txt", false, "\xFF\xFE", Utf16("ab")},
+      {"new.CSV", false, "\xEF\xBB\xBF", "ab"},
+      {"sub/dir/new.log", false, "\xFF\xFE", Utf16("ab")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WriteWideStringToFile((folder / c.name).string(), "ab", c.append), 0);
+    EXPECT_EQ(ReadBytes(folder / c.name), c.prefix + c.body);
+  }
+  // Appending to a non-empty file adds no second mark; truncating starts over.
+  EXPECT_EQ(WriteWideStringToFile((folder / "new.txt").string(), "c", true), 0);
+  EXPECT_EQ(ReadBytes(folder / "new.txt"), "\xFF\xFE" + Utf16("abc"));
+  EXPECT_EQ(WriteWideStringToFile((folder / "new.CSV").string(), "c", true), 0);
+  EXPECT_EQ(ReadBytes(folder / "new.CSV"), "\xEF\xBB\xBF" "abc");
+  EXPECT_EQ(WriteWideStringToFile((folder / "new.txt").string(), "d", false), 0);
+  EXPECT_EQ(ReadBytes(folder / "new.txt"), "\xFF\xFE" + Utf16("d"));
+  // Appending to an existing empty file starts with the mark.
+  std::ofstream(folder / "empty.txt").close();
+  EXPECT_EQ(WriteWideStringToFile((folder / "empty.txt").string(), "e", true), 0);
+  EXPECT_EQ(ReadBytes(folder / "empty.txt"), "\xFF\xFE" + Utf16("e"));
+  // 8-bit text is written as it is.
+  EXPECT_EQ(WriteStringToFile((folder / "raw.txt").string(), "x\xE4y", false), 0);
+  EXPECT_EQ(ReadBytes(folder / "raw.txt"), "x\xE4y");
+}
+
+TEST(TextFiles, WriteFailures) {
+  fs::path folder = FreshFolder("writefail");
+  EXPECT_EQ(WriteWideStringToFile("nofolder.txt", "x", false), platform::ERROR_PATH_NOT_FOUND);
+  std::ofstream(folder / "file") << "x";
+  EXPECT_EQ(WriteStringToFile((folder / "file/sub/x.txt").string(), "x", false), platform::ERROR_PATH_NOT_FOUND);
+  fs::create_directory(folder / "dir.txt");
+  EXPECT_NE(WriteStringToFile((folder / "dir.txt").string(), "x", false), 0);
+}
+
+TEST(TextFiles, StreamReadsLines) {
+  fs::path file = FreshFolder("lines") / "lines.bin";
+  std::ofstream(file, std::ios::binary) << "one\r\ntwo\nth\rree\r\n\nlast";
+  TZemFileStream stream(file.string(), true);
+  EXPECT_EQ(stream.Encoding(), feUTF16LE);
+  stream.Seek(0);
+  std::string line;
+  std::vector<std::pair<long, std::string>> lines;
+  long count;
+  while ((count = stream.ReadLine(line)) != -1) lines.emplace_back(count, line);
+  std::vector<std::pair<long, std::string>> expected = {
+      {5, "one"}, {4, "two"}, {8, "th\rree"}, {1, ""}, {4, "last"}};
+  EXPECT_EQ(lines, expected);
+  // Writing after reading goes to the end, where reading stopped.
+  stream.WriteString("!");
+  EXPECT_EQ(stream.ReadString(true), "one\r\ntwo\nth\rree\r\n\nlast!");
+}
+
+TEST(TextFiles, StreamReadsWideLines) {
+  fs::path file = FreshFolder("widelines") / "w.txt";
+  {
+    TZemFileStream stream(file.string(), false);
+    stream.WriteWideString("a\xC3\xA4\r\nb");
+  }
+  TZemFileStream stream(file.string(), true);
+  stream.Seek(2);
+  std::string line;
+  EXPECT_EQ(stream.ReadWideLine(line), 4);
+  EXPECT_EQ(line, "a\xC3\xA4");
+  EXPECT_EQ(stream.ReadWideLine(line), 1);
+  EXPECT_EQ(line, "b");
+  EXPECT_EQ(stream.ReadWideLine(line), -1);
+  EXPECT_EQ(stream.ReadWideString(true), "\xEF\xBB\xBF" "a\xC3\xA4\r\nb");  // the mark decodes to U+FEFF
+}
+
+TEST(TextFiles, ReadTextFileDetectsEncodingAndCountsLines) {
+  fs::path folder = FreshFolder("read");
+  const std::string content = "l1\r\nl2\nl3\r\nl4";
+  struct {
+    const char* name;
+    std::string bytes;
+  } files[] = {
+      {"utf16.txt", "\xFF\xFE" + Utf16(content)},
+      {"utf8.txt", "\xEF\xBB\xBF" + content},
+      {"plain.txt", content},
+  };
+  struct {
+    int count;
+    int skip;
+    const char* expected;
+  } reads[] = {
+      {-1, 0, "l1\r\nl2\nl3\r\nl4"},
+      {2, 0, "l1\r\nl2\r\n"},
+      {2, 1, "l2\r\nl3\r\n"},
+      {10, 2, "l3\r\nl4\r\n"},
+      {-1, 3, "l4"},
+      {3, 9, ""},
+      {0, 0, ""},
+  };
+  for (const auto& f : files) {
+    std::ofstream(folder / f.name, std::ios::binary) << f.bytes;
+    for (const auto& r : reads) {
+      SCOPED_TRACE(std::string(f.name) + " count " + std::to_string(r.count) + " skip " + std::to_string(r.skip));
+      EXPECT_EQ(ReadTextFile((folder / f.name).string(), false, r.count, r.skip), r.expected);
+    }
+  }
+  // A big-endian mark is not recognised: the bytes are taken as they are.
+  std::ofstream(folder / "be.txt", std::ios::binary) << "\xFE\xFFx";
+  EXPECT_EQ(ReadTextFile((folder / "be.txt").string(), false, -1), "\xFE\xFFx");
+  EXPECT_EQ(ReadTextFile((folder / "missing.txt").string(), true, -1), "");
+  EXPECT_EQ(ReadTextFile((folder / "missing.txt").string(), false, -1), "");
+  EXPECT_FALSE(fs::exists(folder / "missing.txt"));
+}
+
+TEST(TextFiles, ReadTextFileKeepsAccessTime) {
+  fs::path file = FreshFolder("atime") / "a.txt";
+  std::ofstream(file) << "x\n";
+  const TFileTime old = DateTimeToUtcFileTime(std::chrono::system_clock::now() - std::chrono::hours(48));
+  ASSERT_TRUE(SetFileTimes(file.string(), old, 1, true, false));
+  EXPECT_EQ(ReadTextFile(file.string(), true, -1), "x\n");
+  TFileTime access = 0;
+  ASSERT_TRUE(GetFileTimeOf(file.string(), access, ftLastAccess));
+  EXPECT_EQ(CompareFileTimes(access, old), 0);
+}
+
+// ---------------------------------------------------------------------------
+// File times
+
+TEST(FileTimes, CompareUsesTwoSecondRule) {
+  const TFileTime base = 133000000000000000ULL;
+  const TFileTime second = 10000000ULL;
+  struct {
+    TFileTime a, b;
+    int expected;
+  } cases[] = {
+      {base, base, 0},
+      {base + 2 * second - 1, base, 0},
+      {base + 2 * second, base, 1},
+      {base, base + 2 * second, -1},
+      {base, base + 2 * second - 1, 0},
+      {0, ~0ULL, -1},
+      {~0ULL, 0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompareFileTimes(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+}
+
+TEST(FileTimes, SetGetAndConvert) {
+  fs::path folder = FreshFolder("times");
+  // 2021-01-01 00:00:00 UTC as a Windows file time.
+  const TFileTime t2021 = 132539328000000000ULL;
+  const auto p2021 = std::chrono::system_clock::time_point(std::chrono::seconds(1609459200));
+  EXPECT_EQ(DateTimeToUtcFileTime(p2021), t2021);
+  EXPECT_EQ(FileTimeToLocalDateTime(t2021), p2021);
+  EXPECT_EQ(FileTimeToLocalDateTime(0), TZemDateTime{});  // 1601 is out of the clock's range
+
+  fs::path file = folder / "f.txt";
+  EXPECT_FALSE(SetFileTimes(file.string(), t2021, 3, false, false));
+  EXPECT_THROW(SetFileTimes(file.string(), t2021, 3, true, false), EZemOSError);
+  EXPECT_TRUE(SetFileTimes(file.string(), t2021, 2, false, true));  // creates it
+  TFileTime write = 0, access = 0;
+  ASSERT_TRUE(GetFileTimeOf(file.string(), write, ftLastWrite));
+  ASSERT_TRUE(GetFileTimeOf(file.string(), access, ftLastAccess));
+  EXPECT_EQ(write, t2021);
+  EXPECT_NE(access, t2021);
+  EXPECT_EQ(GetFileDate(file.string()), p2021);
+  EXPECT_FALSE(GetFileTimeOf((folder / "missing").string(), write, ftLastWrite));
+  EXPECT_EQ(GetFileDate((folder / "missing").string()), TZemDateTime{});
+}
+
+// ---------------------------------------------------------------------------
+// Versions, processes
+
+TEST(Versions, ReadsMarkersOfOurBinaries) {
+  std::string version = GetFileVersionString(1);
+  EXPECT_THAT(version, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
+  EXPECT_EQ(GetFileVersionString(1, "/proc/self/exe"), version);
+  std::string product = GetFileVersionString(2);
+  EXPECT_FALSE(product.empty());
+  EXPECT_EQ(GetFileVersionString(3), product + "   (" + version + ")");
+  EXPECT_EQ(DebugLogFileName().find("-V"), std::string::npos);  // overridden in this program
+
+  fs::path folder = FreshFolder("versions");
+  static const char kOther[] = "junk MAILVANE-FILEVERSION=\0 MAILVANE-FILEVERSION=9.8.7.6\0 tail";
+  std::ofstream(folder / "other.bin", std::ios::binary) << std::string(kOther, sizeof kOther - 1);
+  EXPECT_EQ(GetFileVersionString(1, (folder / "other.bin").string()), "9.8.7.6");
+  EXPECT_EQ(GetFileVersionString(3, (folder / "other.bin").string()), "9.8.7.6");
+  EXPECT_EQ(GetFileVersionString(1, (folder / "missing.bin").string()), "");
+}
+
+TEST(Processes, StartProcessWithWorkingFolderToken) {
+  fs::path folder = FreshFolder("process");
+  fs::path script = folder / "tool.sh";
+  std::ofstream(script) << "#!/bin/sh\npwd > \"$1\"\necho \"$2\" >> \"$1\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  fs::path out = FreshFolder("process-out") / "out.txt";
+
+  platform::TProcessHandle process;
+  ASSERT_TRUE(StartProcess(script.string(), "\"" + out.string() + "\" \"two words\"", process, true,
+                           std::string(kAppFolderToken)));
+  ASSERT_EQ(process.Wait(10000), platform::wrEnded);
+  EXPECT_EQ(ReadBytes(out), folder.string() + "\ntwo words\n");
+
+  // Without an application the parameters are the whole command line.
+  platform::TProcessHandle second;
+  ASSERT_TRUE(StartProcess("", "\"" + script.string() + "\" \"" + out.string() + "\" x", second, true, "/"));
+  ASSERT_EQ(second.Wait(10000), platform::wrEnded);
+  EXPECT_EQ(ReadBytes(out), "/\nx\n");
+
+  platform::TProcessHandle missing;
+  EXPECT_FALSE(StartProcess((folder / "nothing").string(), "", missing, true, ""));
+  EXPECT_NE(platform::GetLastError(), platform::ERROR_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// Registry one-shot access
+
+TEST(Registry, OneShotReadAndWrite) {
+  fs::path folder = FreshFolder("registry");
+  setenv("MAILVANE_REGISTRY_DIR", folder.c_str(), 1);
+  using platform::HKEY_CURRENT_USER;
+  EXPECT_EQ(ReadRegistryString("Software\\ZEM Software\\Test\\Missing", HKEY_CURRENT_USER), "");
+  // Reading never creates the key.
+  platform::TRegKey key;
+  EXPECT_EQ(platform::TRegKey::Open(HKEY_CURRENT_USER, "Software\\ZEM Software\\Test", platform::KEY_READ, key),
+            platform::ERROR_FILE_NOT_FOUND);
+
+  EXPECT_TRUE(WriteRegistryString("Software\\ZEM Software\\Test\\Path", "C:\\x \xC3\xA4", HKEY_CURRENT_USER));
+  EXPECT_TRUE(WriteRegistryInteger("Software\\ZEM Software\\Test\\Count", -42, HKEY_CURRENT_USER));
+  EXPECT_EQ(ReadRegistryString("software\\zem software\\test\\Path", HKEY_CURRENT_USER), "C:\\x \xC3\xA4");
+  EXPECT_EQ(ReadRegistryString("Software\\ZEM Software\\Test\\Count", HKEY_CURRENT_USER), "-42");
+
+  ASSERT_EQ(platform::TRegKey::Open(HKEY_CURRENT_USER, "Software\\ZEM Software\\Test", platform::KEY_ALL_ACCESS,
+                                    key),
+            platform::ERROR_SUCCESS);
+  uint32_t type = 0;
+  std::string text;
+  EXPECT_EQ(key.QueryString("Count", text, &type), platform::ERROR_SUCCESS);
+  EXPECT_EQ(type, platform::REG_SZ);
+  EXPECT_EQ(key.SetDword("Number", 7), platform::ERROR_SUCCESS);
+  EXPECT_EQ(ReadRegistryString("Software\\ZEM Software\\Test\\Number", HKEY_CURRENT_USER), "");
+  key.Close();
+
+  platform::RegSetWriteFault(platform::ERROR_CANTWRITE, 1);
+  EXPECT_FALSE(WriteRegistryString("Software\\ZEM Software\\Test\\Path", "y", HKEY_CURRENT_USER));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_CANTWRITE);
+  platform::RegSetWriteFault(0, 0);
+  unsetenv("MAILVANE_REGISTRY_DIR");
+}
+
+// ---------------------------------------------------------------------------
+// Strings
+
+TEST(Strings, SplitString) {
+  struct {
+    const char* text;
+    bool trim;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a,b", false, {"old", "a"}},
+      {"a,b", true, {"old", "a", "b"}},
+      {" a , b ,", true, {"old", "a", "b", ""}},
+      {"a,,b", false, {"old", "a", ""}},
+      {"", true, {"old", ""}},
+      {"ab", false, {"old"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> list = {"old"};
+    SplitString(c.text, ',', list, c.trim);
+    EXPECT_EQ(list, c.expected);
+  }
+}
+
+TEST(Strings, LineAndListHelpers) {
+  EXPECT_EQ(TrimCharSet("--x-y--", "-"), "x-y");
+  EXPECT_EQ(TrimCharSet("----", "-"), "");
+  EXPECT_EQ(RemoveDuplicateLines("a\r\nb\na\r\nA\nb"), "a\r\nb\r\nA\r\n");
+  EXPECT_EQ(GetFirstLine("one\r\ntwo"), "one");
+  EXPECT_EQ(GetFirstLine("one\ntwo"), "");
+  EXPECT_EQ(DeleteFirstLine("one\r\ntwo\r\n"), "two\r\n");
+  EXPECT_EQ(DeleteFirstLine("one"), "one");
+
+  std::vector<std::string> list = {"a", "b", "a", "c"};
+  RemoveListEntries(list, {"a"});
+  EXPECT_EQ(list, (std::vector<std::string>{"b", "a", "c"}));
+  list = {"a", "b", "a", "c"};
+  RemoveListEntries(list, {"a", "c"});
+  EXPECT_EQ(list, (std::vector<std::string>{"b"}));
+
+  EXPECT_EQ(ReplaceAllText("Spam spam SPAM", "spam", "ham"), "ham ham ham");
+  EXPECT_EQ(ReplaceAllText("\xC3\x84rger \xC3\xA4rger", "\xC3\xA4rger", "x"), "x x");  // Ärger ärger
+  EXPECT_EQ(ReplaceAllText("a.b", ".", "[.]"), "a[.]b");  // literal, not a pattern
+  EXPECT_EQ(ReplaceAllText("abc", "", "x"), "abc");
+  EXPECT_EQ(ReplaceListEntries("one two three", {"ONE", "three"}, "#"), "# two #");
+  EXPECT_EQ(Utf8ToWide("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(WideToUtf8("\xC3\xA4"), "\xC3\xA4");
+}
+
+TEST(Strings, MakeValidFileName) {
+  EXPECT_EQ(MakeValidFileName("Re: a/b\\c*d?e<f>g|h\"i\tj\x7Fk", '_'), "Re_ a_b_c_d_e_f_g_h_i_j_k");
+  EXPECT_EQ(MakeValidFileName("Gr\xC3\xBC\xC3\x9F" "e.eml", '_'), "Gr\xC3\xBC\xC3\x9F" "e.eml");
+}
+
+TEST(Strings, IsValidEmailAddress) {
+  struct {
+    const char* address;
+    bool valid;
+  } cases[] = {
+      {"user@example.com", true},
+      {"First.Last@Mail.Example.ORG", true},
+      {"\"john doe\"@example.com", true},
+      {"a-b_c+d@sub-domain.example.co.uk", true},
+      {"user@localhost", false},
+      {"user@", false},
+      {"@example.com", false},
+      {"user.@example.com", false},
+      {".user@example.com", false},
+      {"us er@example.com", false},
+      {"user@exa_mple.com", false},
+      {"<user@example.com>", false},
+      {"user@example.com\n", false},
+      {"\"a\\b\"@example.com", false},
+      {"a@b@example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidEmailAddress(c.address), c.valid) << c.address;
+}
+
+TEST(Strings, SysErrorMessageText) {
+  EXPECT_EQ(SysErrorMessageText(87), "Unknown");
+  EXPECT_EQ(SysErrorMessageText(1332), "Unknown");
+  EXPECT_EQ(SysErrorMessageText(2), "The system cannot find the file specified.");
+  EXPECT_EQ(SysErrorMessageText(5), "Access is denied.");
+  EXPECT_THAT(SysErrorMessageText(123456), ::testing::StartsWith("No error message for error code 123456: "));
+  EXPECT_EQ(SysErrorMessageText(123456).find_first_of("\r\n"), std::string::npos);
+}
+
+TEST(Paths, DeleteTreeErrorUsesMessageText) {
+  // A file that cannot be deleted (its folder is read-only) raises the text.
+  if (geteuid() == 0) GTEST_SKIP() << "root may delete anything";
+  fs::path folder = FreshFolder("stuck");
+  std::ofstream(folder / "f.txt") << "x";
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  try {
+    DeleteDirectoryTree(folder.string(), true);
+    ADD_FAILURE() << "no error raised";
+  } catch (const EZemOSError& error) {
+    EXPECT_EQ(error.ErrorCode(), platform::ERROR_ACCESS_DENIED);
+    EXPECT_STREQ(error.what(), "Access is denied.");
+  }
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TEST(EventLog, ReportGoesToFileSink) {
+  fs::path file = FreshFolder("events") / "events.log";
+  setenv("MAILVANE_EVENTLOG_FILE", file.c_str(), 1);
+  setenv("MAILVANE_REGISTRY_DIR", (TestRoot() / "events").c_str(), 1);
+  ReportEventLog("spamd.exe has been terminated unexpected.", EVENTLOG_ERROR_TYPE, 3, "DaemonwardControl");
+  ReportEventLog("second", EVENTLOG_WARNING_TYPE, 0, "OtherSource");
+  unsetenv("MAILVANE_EVENTLOG_FILE");
+  unsetenv("MAILVANE_REGISTRY_DIR");
+  std::string text = ReadBytes(file);
+  EXPECT_THAT(text, ::testing::HasSubstr("\tDaemonwardControl\terror\t3\tspamd.exe has been terminated unexpected.\n"));
+  // The source is fixed by the first report.
+  EXPECT_THAT(text, ::testing::HasSubstr("\tDaemonwardControl\twarning\t0\tsecond\n"));
+}
+
+TEST(AccessRights, EmptyPathAndExport) {
+  EXPECT_FALSE(SetEveryoneRWEDAccessToFileOrFolderAndSubobjects("   "));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(SetEveryoneRWEDAccessToFileOrFolderAndSubobjectsEXP(nullptr));
+  fs::path missing = TestRoot() / "no-such-folder";
+  EXPECT_FALSE(SetEveryoneRWEDAccessToFileOrFolderAndSubobjectsEXP(missing.c_str()));
+  EXPECT_FALSE(SetEveryoneRWEDAccessToFileOrFolder(missing.string()));
 }
