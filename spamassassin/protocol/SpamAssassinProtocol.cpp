@@ -139,12 +139,12 @@ TRequestPacket::TRequestPacket(TSpamAssassinProtocolBase* protocol, const std::v
       text += kCrLf;
     }
   }
-  // spamd reads exactly this many bytes of body, so it counts bytes.
+  // The length counts bytes, and nothing follows the body: spamd reads up to
+  // the half-close, so any trailing bytes would become part of the message.
   text += "Content-Length: " + std::to_string(body.size());
   text += kCrLf;
   text += kCrLf;
   text += body;
-  text += kCrLf;
   Text = std::move(text);
 }
 

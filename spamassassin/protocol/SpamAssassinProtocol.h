@@ -61,7 +61,7 @@ struct TPacketBase {
 struct TRequestPacket : TPacketBase {
   // Builds Text at once: request line, "User" line when the protocol's User is
   // not empty, the extra header lines in order, "Content-Length" (the body's
-  // byte count), an empty line, the body and a final CR LF. Throws
+  // byte count), an empty line and the body, with nothing after it. Throws
   // TSpamAssassinException when the user name or an extra header line holds a
   // line break, which would otherwise inject headers into the request.
   TRequestPacket(TSpamAssassinProtocolBase* protocol, const std::vector<std::string>* extraHeaders,

@@ -212,7 +212,8 @@ TSpamdTestDaemon::~TSpamdTestDaemon() {
 TSpamdTestDaemon& SharedSpamdTestDaemon() {
   static TSpamdTestDaemon daemon([] {
     TSpamdTestDaemonOptions options;
-    options.UserPrefs = "add_header all Report _REPORT_";
+    // No autolearning, so that a verdict does not depend on earlier tests.
+    options.UserPrefs = "add_header all Report _REPORT_\nbayes_auto_learn 0";
     return options;
   }());
   return daemon;

@@ -71,7 +71,9 @@ class TSpamdTestDaemon {
 };
 
 // The daemon shared by the whole test program, started on first use with
-// default options plus "add_header all Report _REPORT_", and stopped at exit.
+// default options plus "add_header all Report _REPORT_" (so that processed
+// messages carry X-Spam-Report) and "bayes_auto_learn 0" (so that verdicts do
+// not depend on the order of tests), and stopped at exit.
 TSpamdTestDaemon& SharedSpamdTestDaemon();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

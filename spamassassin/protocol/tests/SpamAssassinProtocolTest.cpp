@@ -25,17 +25,17 @@ std::string RequestFor(const std::vector<std::string>* headers, const std::strin
 
 TEST(RequestPacket, BuildsWireTextWithUserLineOnlyWhenSet) {
   EXPECT_EQ(RequestFor(nullptr, "", TSpamAssassinCommand::Process, "ab"),
-            "PROCESS SPAMC/1.3\r\nContent-Length: 2\r\n\r\nab\r\n");
+            "PROCESS SPAMC/1.3\r\nContent-Length: 2\r\n\r\nab");
   std::vector<std::string> headers = {"Message-class: spam", "Set: local"};
   EXPECT_EQ(RequestFor(&headers, "u", TSpamAssassinCommand::Tell, "m"),
-            "TELL SPAMC/1.3\r\nUser: u\r\nMessage-class: spam\r\nSet: local\r\nContent-Length: 1\r\n\r\nm\r\n");
+            "TELL SPAMC/1.3\r\nUser: u\r\nMessage-class: spam\r\nSet: local\r\nContent-Length: 1\r\n\r\nm");
 }
 
 TEST(RequestPacket, ContentLengthCountsBytesOfEightBitText) {
   // "Grüße" in UTF-8 is 7 bytes; spamd must read exactly what was sent.
   const std::string body = "Gr\xC3\xBC\xC3\x9F" "e";
   EXPECT_EQ(RequestFor(nullptr, "", TSpamAssassinCommand::Process, body),
-            "PROCESS SPAMC/1.3\r\nContent-Length: 7\r\n\r\n" + body + "\r\n");
+            "PROCESS SPAMC/1.3\r\nContent-Length: 7\r\n\r\n" + body);
   const std::string latin1 = "caf\xE9";
   EXPECT_NE(RequestFor(nullptr, "", TSpamAssassinCommand::Process, latin1).find("Content-Length: 4\r\n"),
             std::string::npos);
@@ -153,7 +153,7 @@ TEST(ProtocolExchange, ProcessSendsOneHalfClosedRequestAndKeepsBodyBytes) {
   EXPECT_DOUBLE_EQ(result->Threshold, 5.0);
   EXPECT_EQ(result->Message, "Subject: x\r\n\r\nbody line\r\n");
   ASSERT_EQ(fake.Requests().size(), 1u);
-  EXPECT_EQ(fake.Requests()[0], "PROCESS SPAMC/1.3\r\nUser: anna\r\nContent-Length: 17\r\n\r\n" + args.Message + "\r\n");
+  EXPECT_EQ(fake.Requests()[0], "PROCESS SPAMC/1.3\r\nUser: anna\r\nContent-Length: 17\r\n\r\n" + args.Message);
 }
 
 TEST(ProtocolExchange, TellSendsClassAndLocationsAndReadsDidSet) {
@@ -185,7 +185,7 @@ TEST(ProtocolExchange, TellSendsClassAndLocationsAndReadsDidSet) {
     EXPECT_EQ(result->DidRemove, c.didRemove);
     ASSERT_EQ(fake.Requests().size(), 1u);
     EXPECT_EQ(fake.Requests()[0],
-              std::string("TELL SPAMC/1.3\r\nUser: u\r\n") + c.headers + "Content-Length: 1\r\n\r\nm\r\n");
+              std::string("TELL SPAMC/1.3\r\nUser: u\r\n") + c.headers + "Content-Length: 1\r\n\r\nm");
   }
 }
 
