@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -208,7 +209,7 @@ void TDaemonwardControl::LogEvent(std::string_view text) noexcept {
 }
 
 std::string TDaemonwardControl::DaemonAccount() const {
-  const std::string named = RegExGetMatch(R"((^|\s)(-u\s+|--username(=|\s+))"?([^"\s]+))",
+  const std::string named = RegExGetMatch(R"re((^|\s)(-u\s+|--username(=|\s+))"?([^"\s]+))re",
                                           FOptions->spamdParameters, 4);
   if (!named.empty()) return named;
   if (geteuid() != 0) return platform::GetUserName();
@@ -391,7 +392,7 @@ bool TDaemonwardControl::CheckFileForModified(const std::string& path, system_cl
   std::error_code ec;
   const auto written = fs::last_write_time(path, ec);
   if (ec) return false;
-  return std::chrono::clock_cast<system_clock>(written) > since;
+  return std::chrono::time_point_cast<system_clock::duration>(fs::file_time_type::clock::to_sys(written)) > since;
 }
 
 void TDaemonwardControl::CheckFile(const std::string& path, system_clock::time_point& checkTime,
