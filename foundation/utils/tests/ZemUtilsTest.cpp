@@ -169,6 +169,21 @@ TEST_F(DebugLogTest, ExceptionEntryHasClassMessageAndStack) {
   EXPECT_THAT(stack, ::testing::EndsWith("\r\n\r\n"));
 }
 
+TEST_F(DebugLogTest, ThreadsNeverInterleaveEntries) {
+  DebugLogEnabled = true;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) WriteDebugLog("TWorker.Run thread " + std::to_string(t) + " entry " + std::to_string(i));
+    });
+  for (auto& thread : threads) thread.join();
+  std::string text = AsciiFromUtf16(ReadBytes(DebugLogFileName()).substr(2));
+  int lines = 0;
+  for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2, ++lines)
+    EXPECT_THAT(text.substr(start, end - start), ::testing::MatchesRegex(".* TWorker\\.Run thread [0-3] entry [0-9]+"));
+  EXPECT_EQ(lines, 200);
+}
+
 // ---------------------------------------------------------------------------
 // Regular expressions
 
@@ -755,4 +770,33 @@ TEST(AccessRights, EmptyPathAndExport) {
   fs::path missing = TestRoot() / "no-such-folder";
   EXPECT_FALSE(SetEveryoneRWEDAccessToFileOrFolderAndSubobjectsEXP(missing.c_str()));
   EXPECT_FALSE(SetEveryoneRWEDAccessToFileOrFolder(missing.string()));
+}
+
+namespace {
+std::string AclOf(const fs::path& path) {
+  std::string command = "getfacl -cp '" + path.string() + "' 2>/dev/null";
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    pclose(pipe);
+  }
+  return text;
+}
+}  // namespace
+
+TEST(AccessRights, TreeGrantGoesToSharedGroupOnly) {
+  fs::path folder = FreshFolder("grant") / "profile";
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "sub/user_prefs") << "x";
+  std::ofstream(folder / ".hidden") << "x";
+  setenv("MAILVANE_SHARED_GROUP", "users", 1);
+  bool granted = SetEveryoneRWEDAccessToFileOrFolderAndSubobjectsEXP((folder.string() + "/").c_str());
+  unsetenv("MAILVANE_SHARED_GROUP");
+  ASSERT_TRUE(granted) << platform::GetLastError();
+  EXPECT_THAT(AclOf(folder), ::testing::HasSubstr("group:users:rwx"));
+  EXPECT_THAT(AclOf(folder), ::testing::HasSubstr("default:group:users:rwx"));
+  EXPECT_THAT(AclOf(folder / "sub/user_prefs"), ::testing::HasSubstr("group:users:rw-"));
+  EXPECT_THAT(AclOf(folder / ".hidden"), ::testing::Not(::testing::HasSubstr("group:users")));
+  EXPECT_THAT(AclOf(folder / "sub/user_prefs"), ::testing::Not(::testing::HasSubstr("other::rw")));
 }
