@@ -1,0 +1,641 @@
+// The user preference file: keys, lines, word-list rules, load, save and upgrade.
+#include "SpamAssassinConfigFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "ConfigRegEx.h"
+#ifdef MAILVANE_HAVE_SERVICE_CONTROL
+#include "DaemonwardControl.h"
+#endif
+#include "ZemUtils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lines written here end like SpamAssassin's own files on this platform.
+constexpr std::string_view kEol = "\n";
+constexpr std::string_view kKeyMarker = "__ZEM__";
+// The value of a line: up to a comment, a "$" or the end of the line.
+constexpr std::string_view kValueChars = "[^#\\r\\n$]";
+
+bool IsTrimmed(unsigned char c) { return c <= 32 || c == 126 || c == 127; }
+
+// Removes from both ends every character with code 0-32, 126, 127 or the
+// no-break space (160, in UTF-8 the pair C2 A0).
+std::string Trim(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end) {
+    if (IsTrimmed(static_cast<unsigned char>(text[begin])))
+      ++begin;
+    else if (end - begin >= 2 && text.substr(begin, 2) == "\xC2\xA0")
+      begin += 2;
+    else
+      break;
+  }
+  while (end > begin) {
+    if (IsTrimmed(static_cast<unsigned char>(text[end - 1])))
+      --end;
+    else if (end - begin >= 2 && text.substr(end - 2, 2) == "\xC2\xA0")
+      end -= 2;
+    else
+      break;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+// Splits at `separator`, trimming every piece; empty pieces are dropped.
+std::vector<std::string> Split(std::string_view text, std::string_view separator) {
+  std::vector<std::string> pieces;
+  std::string rest = Trim(text);
+  while (!rest.empty()) {
+    const size_t pos = rest.find(separator);
+    std::string piece = Trim(std::string_view(rest).substr(0, pos));
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    if (pos == std::string::npos) break;
+    rest = Trim(std::string_view(rest).substr(pos + separator.size()));
+  }
+  return pieces;
+}
+
+// Lines of a value; both LF and CR LF end a line.
+std::vector<std::string> Lines(std::string_view text) { return Split(text, "\n"); }
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += kEol;
+  }
+  return text;
+}
+
+struct TKey {
+  std::string FirstWord;
+  std::vector<std::string> Words;  // all words, the first one included
+};
+
+TKey SplitKey(std::string_view key) {
+  TKey result;
+  size_t pos = 0;
+  bool first = true;
+  while (true) {
+    const size_t next = key.find(kKeyMarker, pos);
+    std::string piece(key.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+    if (first) {
+      result.FirstWord = piece;
+      result.Words.push_back(piece);
+      first = false;
+    } else if (!piece.empty()) {
+      result.Words.push_back(piece);
+    }
+    if (next == std::string_view::npos) break;
+    pos = next + kKeyMarker.size();
+  }
+  return result;
+}
+
+int CompareNoCase(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+    const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// A list kept sorted without regard to case that ignores duplicates.
+class TSortedList {
+ public:
+  bool Contains(std::string_view s) const {
+    return std::any_of(FItems.begin(), FItems.end(), [&](const std::string& i) { return CompareNoCase(i, s) == 0; });
+  }
+  void Add(std::string s) {
+    if (Contains(s)) return;
+    auto at = std::lower_bound(FItems.begin(), FItems.end(), s,
+                               [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) < 0; });
+    FItems.insert(at, std::move(s));
+  }
+  std::string Text() const { return Trim(JoinLines(FItems)); }
+
+ private:
+  std::vector<std::string> FItems;
+};
+
+// A decimal number with "." as separator; the whole trimmed text must convert.
+bool ParseDecimal(std::string_view text, double& value) {
+  const std::string t = Trim(text);
+  if (t.empty()) return false;
+  double parsed = 0;
+  const char* begin = t.data();
+  if (*begin == '+') ++begin;
+  const auto [end, ec] = std::from_chars(begin, t.data() + t.size(), parsed);
+  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(parsed)) return false;
+  value = parsed;
+  return true;
+}
+
+// The last line of a value read as a number; `fallback` when it does not convert.
+double LastLineAsNumber(std::string_view value, double fallback) {
+  const auto lines = Lines(value);
+  double result = fallback;
+  if (!lines.empty() && ParseDecimal(lines.back(), result)) return result;
+  return fallback;
+}
+
+// Shortest decimal text with "." (5.0 gives "5", 4.5 gives "4.5").
+std::string ShortestDecimal(double value) {
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("0");
+}
+
+// A score with at most one decimal and no leading zero: -4, -3.3, -.8; 0 gives "0".
+std::string FormatScore(double value) {
+  const double tenths = std::round(std::fabs(value) * 10.0);
+  if (!std::isfinite(tenths) || tenths == 0) return "0";
+  const auto whole = static_cast<long long>(tenths) / 10;
+  const auto fraction = static_cast<long long>(tenths) % 10;
+  std::string text = value < 0 ? "-" : "";
+  if (whole != 0) text += std::to_string(whole);
+  if (fraction != 0) text += "." + std::to_string(fraction);
+  return text;
+}
+
+// Appends a line end when the text's last line is incomplete, so that an
+// appended line never joins a line the user wrote.
+void EnsureLineEnd(std::string& content) {
+  if (!content.empty() && content.back() != '\n') content += kEol;
+}
+
+// Neutralises line breaks and other control characters in a value written
+// after a directive, so that it always stays on its own line.
+std::string SingleLine(std::string_view value) {
+  std::string result(value);
+  for (char& c : result) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = ' ';
+  }
+  return result;
+}
+
+// UTF-16LE text (after its byte-order mark) as UTF-8.
+std::string Utf16LeToUtf8(std::string_view bytes) {
+  std::string out;
+  auto put = [&](uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    uint32_t unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < bytes.size()) {
+      const uint32_t low = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
+      if (low >= 0xDC00 && low < 0xE000) {
+        put(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    put(unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
+  }
+  return out;
+}
+
+// The whole file as text: a UTF-16LE or UTF-8 byte-order mark selects that
+// encoding, anything else is taken as it is. Throws when it cannot be read.
+std::string ReadPrefsFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read file " + path + ": " + std::strerror(errno));
+  std::string bytes;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::runtime_error("cannot read file " + path + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
+  if (bytes.rfind("\xFF\xFE", 0) == 0) return Utf16LeToUtf8(std::string_view(bytes).substr(2));
+  return bytes;
+}
+
+// Replaces the file as a whole: a temporary file in the same folder, synced,
+// then renamed over the old one, which therefore stays intact on any
+// failure. Keeps the permissions of the file it replaces. False on failure,
+// with `error` saying why.
+bool WritePrefsFile(const std::string& path, std::string_view text, std::string& error) {
+  std::error_code ec;
+  const fs::path target(path);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  if (ec) {
+    error = "cannot create folder " + target.parent_path().string() + ": " + ec.message();
+    return false;
+  }
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    error = "cannot create " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat old {};
+  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  bool ok = ::fchmod(fd, mode) == 0;
+  size_t written = 0;
+  while (ok && written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else written += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (!ok) error = "cannot write " + temp + ": " + std::strerror(errno);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = "cannot write " + temp + ": " + std::strerror(errno);
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = "cannot replace " + path + ": " + std::strerror(errno);
+  }
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+std::string RegexQuote(std::string_view word) {
+  std::string out;
+  for (char c : word) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The entries that can be written as one address pattern each. Checked one
+// by one before they are joined into lines: an entry with a line break must
+// not turn into several entries.
+std::vector<std::string> WritableEntries(std::string_view key, const std::vector<std::string>& list) {
+  std::vector<std::string> entries;
+  for (const auto& entry : list) {
+    std::string trimmed = Trim(entry);
+    if (TSpamAssassinConfigFile::IsValidListEntry(trimmed))
+      entries.push_back(std::move(trimmed));
+    else if (!trimmed.empty())
+      WriteDebugLog("TSpamAssassinConfigFile.Save " + std::string(key) +
+                    ": entry not written, it is no single address pattern: " + SingleLine(trimmed));
+  }
+  return entries;
+}
+
+constexpr const char* kBodyRuleName = "UWLR_BodyWordWLRule";
+constexpr const char* kHeaderRuleName = "UWLR_HeaderWordWLRule";
+
+}  // namespace
+
+TSpamAssassinConfigFile::TSpamAssassinConfigFile() {
+  FileName = GetUserProfilePath() + ".spamassassin/user_prefs";
+}
+
+std::string TSpamAssassinConfigFile::GetValue(std::string_view key) const {
+  const TKey k = SplitKey(key);
+  std::string pattern = "^\\s*" + RegexQuote(k.FirstWord);
+  for (size_t i = 1; i < k.Words.size(); ++i) pattern += "\\s*" + RegexQuote(k.Words[i]);
+  pattern += "\\s(" + std::string(kValueChars) + "*)";
+
+  TSortedList list;
+  bool first = true;
+  for (const auto& match : configregex::FindAll(pattern, Content)) {
+    const std::string& value = match.Groups[1];
+    if (first || (!list.Contains(value) && !Trim(value).empty())) list.Add(value);
+    first = false;
+  }
+  std::string value = list.Text();
+  if (key != BodyRuleKey || value.empty()) return value;
+
+  // The body rule holds the word list as /(^|\W)(w1|w2|...)(\W|$)/i.
+  const auto lines = Lines(value);
+  TSortedList words;
+  for (const auto& match : configregex::FindAll("\\)\\((.*?)\\)\\(", lines.empty() ? "" : lines.front())) {
+    for (const auto& piece : Split(match.Groups[1], "|")) words.Add(UnescapeWord(piece));
+  }
+  return words.Text();
+}
+
+void TSpamAssassinConfigFile::RemoveKey(std::string_view word) {
+  // The word must be the whole directive: removing "whitelist_from" keeps
+  // a user's whitelist_from_rcvd lines.
+  const std::string quoted = RegexQuote(word);
+  Content = configregex::ReplaceAll(Content, "^#\\s*" + quoted + "\\b.*?\\r?\\n", "");
+  Content = configregex::ReplaceAll(Content, "^\\s*" + quoted + "\\b.*?\\r?\\n", "");
+}
+
+void TSpamAssassinConfigFile::WriteLine(std::string_view firstWord, const std::vector<std::string>& keyWords,
+                                        bool withComment, std::string_view line, std::string_view pattern,
+                                        std::string_view value) {
+  if (value.empty()) {
+    RemoveKey(firstWord);
+    return;
+  }
+  const std::string safeLine = SingleLine(line);
+  if (configregex::IsMatch(pattern, Content)) {
+    Content = configregex::ReplaceAll(Content, pattern, safeLine);
+    return;
+  }
+  EnsureLineEnd(Content);
+  if (withComment) {
+    Content += kEol;
+    Content += "# ";
+    Content += firstWord;
+    Content += kEol;
+  }
+  Content += firstWord;
+  Content += ' ';
+  for (size_t i = 1; i < keyWords.size(); ++i) {
+    if (keyWords[i].empty()) continue;
+    Content += keyWords[i];
+    Content += ' ';
+  }
+  Content += SingleLine(value);
+  Content += kEol;
+}
+
+void TSpamAssassinConfigFile::SetValue(std::string_view key, std::string_view value, bool withComment) {
+  if (key == "whitelist_from" || key == "blacklist_from") {
+    SetList(key, value);
+    return;
+  }
+  if (key == BodyRuleKey) {
+    WriteWordList(value);
+    return;
+  }
+  const TKey k = SplitKey(key);
+  std::string line = k.FirstWord + " ";
+  // Only blanks and tabs between the words, so that a replacement never
+  // reaches into a neighbouring line.
+  std::string pattern = "^[ \\t]*" + RegexQuote(k.FirstWord);
+  for (size_t i = 1; i < k.Words.size(); ++i) {
+    line += k.Words[i] + " ";
+    pattern += "[ \\t]*" + RegexQuote(k.Words[i]);
+  }
+  line += value;
+  pattern += "[ \\t]" + std::string(kValueChars) + "*";
+  WriteLine(k.FirstWord, k.Words, withComment, line, pattern, value);
+}
+
+void TSpamAssassinConfigFile::SetList(std::string_view key, std::string_view value) {
+  if (Content.empty()) return;
+  RemoveKey(key);
+  std::vector<std::string> entries;
+  for (auto& entry : Lines(value)) {
+    if (IsValidListEntry(entry))
+      entries.push_back(std::move(entry));
+    else
+      WriteDebugLog("TSpamAssassinConfigFile.SetList " + std::string(key) + ": entry not written, it is no single address pattern: " +
+                    SingleLine(entry));
+  }
+  if (entries.empty()) return;
+  EnsureLineEnd(Content);
+  Content += kEol;
+  Content += "# ";
+  Content += key;
+  Content += kEol;
+  for (const auto& entry : entries) {
+    Content += key;
+    Content += ' ';
+    Content += entry;
+    Content += kEol;
+  }
+}
+
+void TSpamAssassinConfigFile::WriteWordList(std::string_view value) {
+  const auto words = Lines(value);
+  if (words.empty()) {
+    // An emptied word list takes its rules away; left in place they would
+    // bring the words back on the next load.
+    Content = configregex::ReplaceAll(
+        Content,
+        "(?:^\\s*#[ \\t]*(?:body|header)[ \\t]*\\r?\\n)?"
+        "^[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r?\\n|\\z)",
+        "");
+    return;
+  }
+  std::string w = "/(^|\\W)(" + EscapeWord(words.front());
+  for (size_t i = 1; i < words.size(); ++i) w += "|" + EscapeWord(words[i]);
+  w += ")(\\W|$)/i";
+
+  WriteLine("body", {"body", kBodyRuleName}, true, std::string("body ") + kBodyRuleName + " " + w,
+            std::string("body ") + kBodyRuleName + "(.*)" + std::string(kValueChars), w);
+  SetValue("score__ZEM__UWLR_BodyWordWLRule", FormatScore(WordListScore * 2 / 3), false);
+  WriteLine("header", {"header", kHeaderRuleName, "Subject", "=~"}, true,
+            std::string("header ") + kHeaderRuleName + " Subject =~ " + w,
+            std::string("header ") + kHeaderRuleName + "(.*)" + std::string(kValueChars), w);
+  SetValue("score__ZEM__UWLR_HeaderWordWLRule", FormatScore(WordListScore / 3), false);
+  SetValue("meta__ZEM__UWLR_CompleteWordWLRule", "(UWLR_HeaderWordWLRule && UWLR_BodyWordWLRule)", false);
+  SetValue("score__ZEM__UWLR_CompleteWordWLRule", FormatScore(WordListScore / 2), false);
+}
+
+std::string TSpamAssassinConfigFile::EscapeWord(std::string_view word) {
+  static constexpr std::string_view kSpecial = "^.[()?+*\\{]}";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127 || c == '#' || c == '$' || c == '|') {
+      // Kept out of the line in this form: "#" would start a comment, "$"
+      // and "|" would cut the word when the rule is read back.
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else if (c == ' ') {
+      out += "\\ ";
+    } else if (c == '/' || kSpecial.find(c) != std::string_view::npos) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string TSpamAssassinConfigFile::UnescapeWord(std::string_view word) {
+  auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] != '\\') {
+      out += word[i];
+      continue;
+    }
+    if (i + 3 < word.size() && word[i + 1] == 'x' && hexValue(word[i + 2]) >= 0 && hexValue(word[i + 3]) >= 0) {
+      out += static_cast<char>(hexValue(word[i + 2]) * 16 + hexValue(word[i + 3]));
+      i += 3;
+      continue;
+    }
+    if (i + 1 < word.size()) out += word[++i];
+  }
+  return out;
+}
+
+bool TSpamAssassinConfigFile::IsValidListEntry(std::string_view entry) {
+  if (entry.empty()) return false;
+  return std::none_of(entry.begin(), entry.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 32 || u == 127 || c == '#' || c == '$';
+  });
+}
+
+void TSpamAssassinConfigFile::Load() {
+  std::error_code ec;
+  if (!fs::exists(FileName, ec)) {
+    const fs::path folder = fs::path(FileName).parent_path();
+    if (!folder.empty()) fs::create_directories(folder, ec);
+    Save();
+    return;
+  }
+  std::string content = ReadPrefsFile(FileName);
+  Content = std::move(content);
+
+  RequiredScore = LastLineAsNumber(GetValue("required_score"), RequiredScore);
+
+  // A line may name several addresses; each becomes an entry of its own.
+  auto addresses = [this](std::string_view key) {
+    std::vector<std::string> list;
+    for (const auto& line : Lines(GetValue(key))) {
+      for (const auto& match : configregex::FindAll("[^\\s]+", line)) list.push_back(match.Groups[0]);
+    }
+    return list;
+  };
+  Whitelist = addresses("whitelist_from");
+  Blacklist = addresses("blacklist_from");
+  WordList = Lines(GetValue(BodyRuleKey));
+
+  WordListScore = 2 * LastLineAsNumber(GetValue("score__ZEM__UWLR_CompleteWordWLRule"), -123);
+  if (WordListScore == -246) WordListScore = -6.0;
+  DnsAvailable = GetValue("dns_available");
+  CharSets.SetText(GetValue("ok_locales"));
+}
+
+bool TSpamAssassinConfigFile::Save() {
+  SetValue("required_score", ShortestDecimal(RequiredScore), true);
+  SetValue("dns_available", DnsAvailable, true);
+  SetValue("ok_locales", CharSets.Text(), true);
+  SetValue(BodyRuleKey, JoinLines(WordList), true);
+  SetValue("whitelist_from", JoinLines(WritableEntries("whitelist_from", Whitelist)), true);
+  SetValue("blacklist_from", JoinLines(WritableEntries("blacklist_from", Blacklist)), true);
+
+  std::string error;
+  if (WritePrefsFile(FileName, Content, error)) return true;
+  WriteDebugLog("TSpamAssassinConfigFile.Save " + error);
+  return false;
+}
+
+int TSpamAssassinConfigFile::GetVersion() const {
+  const size_t end = Content.find('\n');
+  if (end == std::string::npos) return 0;
+  std::string_view first = std::string_view(Content).substr(0, end);
+  while (!first.empty() && static_cast<unsigned char>(first.front()) <= 32) first.remove_prefix(1);
+  while (!first.empty() && static_cast<unsigned char>(first.back()) <= 32) first.remove_suffix(1);
+  if (first.size() < 20) return 0;
+  const auto matches = configregex::FindAll("(\\d+)", first);
+  if (matches.empty()) return 0;
+  int version = 0;
+  std::from_chars(matches.front().Groups[1].data(), matches.front().Groups[1].data() + matches.front().Groups[1].size(),
+                  version);
+  return version;
+}
+
+void TSpamAssassinConfigFile::SetVersion(int n) {
+  if (n > 1) {
+    const size_t end = Content.find('\n');
+    Content.erase(0, end == std::string::npos ? Content.size() : end + 1);
+  }
+  Content.insert(0, "#$ ZEMConfigVersion " + std::to_string(n) + std::string(kEol));
+}
+
+void TSpamAssassinConfigFile::UpdateSAConfigFileVersion() {
+  if (Content.empty()) Load();
+  if (GetVersion() > 0) return;
+
+#ifdef MAILVANE_HAVE_SERVICE_CONTROL
+  // Bayes files left in the user's own folder move to the daemon profile.
+  const std::string folder = fs::path(FileName).parent_path().string();
+  try {
+    ImportBayesFiles(folder);
+  } catch (const std::exception& e) {
+    WriteDebugLog("TSpamAssassinConfigFile.UpdateSAConfigFileVersion ImportBayesFiles", &e);
+  }
+#else
+  WriteDebugLog("TSpamAssassinConfigFile.UpdateSAConfigFileVersion: built without the supervisor, no Bayes import");
+#endif
+  for (const char* word : {"use_dcc", "use_pyzor", "use_razor2", "auto_learn_threshold_nonspam",
+                           "auto_learn_threshold_spam", "ok_languages", "bayes_path", "auto_whitelist_path",
+                           "cleaer_headers", "clear_headers", "add_header"}) {
+    if (!Content.empty()) RemoveKey(word);
+  }
+  SetValue("clear_headers", "", true);
+  SetValue("add_header__ZEM__all__ZEM__Checker-Version", "SpamAssassin _VERSION_ (_SUBVERSION_) * on _HOSTNAME_ * at _DATE_",
+           false);
+  SetValue("add_header__ZEM__all__ZEM__Status",
+           "_YESNO_, hits=_HITS_, required=_REQD_, autolearn=_AUTOLEARN_, shortcircuit=_SCTYPE_", false);
+  SetValue("add_header__ZEM__spam__ZEM__Level", "_STARS(*)_", false);
+  SetValue("add_header__ZEM__all__ZEM__Report", "_REPORT_", false);
+
+  const auto old = configregex::FindAll("UWLR_BodyWordWLRule.*\\(\\?:(.*)\\)", Content);
+  if (!old.empty()) {
+    WordList.clear();
+    for (const auto& piece : Split(old.front().Groups[1], "|")) WordList.push_back(piece);
+  }
+  SetValue(BodyRuleKey, JoinLines(WordList), true);
+  SetVersion(1);
+  Save();
+}
+
+int TSpamAssassinConfigFile::GetWordListLevel() const {
+  if (WordListScore >= -3.5) return 2;
+  if (WordListScore > -40) return 1;
+  return 0;
+}
+
+void TSpamAssassinConfigFile::SetWordListLevel(int level) {
+  if (level == 0)
+    WordListScore = -99.0;
+  else if (level == 2)
+    WordListScore = -3.0;
+  else
+    WordListScore = -6.0;
+}

@@ -1,0 +1,470 @@
+// Tests of the user preference file against real files in a temporary home folder.
+#include "SpamAssassinConfigFile.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <strings.h>
+#include <algorithm>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++count;
+  return count;
+}
+
+// Every test gets its own home folder with an empty registry and machine root.
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mailvane-prefs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    FDir = tmpl;
+    setenv("HOME", FDir.c_str(), 1);
+    setenv("MAILVANE_REGISTRY_DIR", (FDir + "/registry").c_str(), 1);
+    setenv("MAILVANE_MACHINE_ROOT", (FDir + "/machine").c_str(), 1);
+    FPrefs = FDir + "/.spamassassin/user_prefs";
+  }
+  void TearDown() override { fs::remove_all(FDir); }
+
+  // A loaded file object over `text`.
+  TSpamAssassinConfigFile Loaded(std::string_view text) {
+    WriteFile(FPrefs, text);
+    TSpamAssassinConfigFile file;
+    file.Load();
+    return file;
+  }
+
+  std::string FDir;
+  std::string FPrefs;
+};
+
+}  // namespace
+
+TEST_F(ConfigFileTest, FileLivesInTheHomeFolderAndFirstLoadCreatesIt) {
+  TSpamAssassinConfigFile file;
+  EXPECT_EQ(file.FileName, FPrefs);
+  file.Load();
+  EXPECT_EQ(ReadFile(FPrefs), "\n# required_score\nrequired_score 5\n\n# dns_available\ndns_available test\n");
+  EXPECT_EQ(file.RequiredScore, 5.0);
+}
+
+TEST_F(ConfigFileTest, HandWrittenLinesSurviveLoadAndSaveUnchanged) {
+  const std::string userPart =
+      "# my own rule, keep it\r\n"
+      "body MY_RULE /cheap\\s+watches/i\r\n"
+      "score MY_RULE 2.5\r\n"
+      "whitelist_from_rcvd friend@example.org example.org\n";
+  auto file = Loaded("\n# required_score\nrequired_score 5\n" + userPart + "\n# dns_available\ndns_available test\n");
+  file.RequiredScore = 6.5;
+  file.Whitelist = {"a@example.com"};
+  file.WordList = {"alpha"};
+  file.SetWordListLevel(1);
+  ASSERT_TRUE(file.Save());
+  const std::string saved = ReadFile(FPrefs);
+  EXPECT_NE(saved.find("required_score 6.5\n" + userPart), std::string::npos) << saved;
+  EXPECT_NE(saved.find("whitelist_from a@example.com\n"), std::string::npos);
+  EXPECT_NE(saved.find("body UWLR_BodyWordWLRule"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, TwoRequiredScoreLinesLoadTheLastSortedValue) {
+  struct {
+    const char* First;
+    const char* Second;
+    double Loaded;
+  } cases[] = {{"5", "7.5", 7.5}, {"10", "5", 5.0}, {"7.5", "5", 7.5}};
+  for (const auto& c : cases) {
+    auto file = Loaded(std::string("required_score ") + c.First + "\nuse_bayes 1\nrequired_score " + c.Second + "\n");
+    EXPECT_EQ(file.RequiredScore, c.Loaded) << c.First << " " << c.Second;
+    file.RequiredScore = 4.5;
+    ASSERT_TRUE(file.Save());
+    const std::string saved = ReadFile(FPrefs);
+    EXPECT_EQ(saved.rfind("required_score 4.5\nuse_bayes 1\nrequired_score 4.5\n", 0), 0u) << saved;
+  }
+}
+
+TEST_F(ConfigFileTest, UnconvertibleRequiredScoreKeepsTheOldValue) {
+  auto file = Loaded("required_score lots\n");
+  EXPECT_EQ(file.RequiredScore, 5.0);
+}
+
+TEST_F(ConfigFileTest, UserWhitelistLineMovesIntoTheBlockAtTheEnd) {
+  auto file = Loaded("whitelist_from boss@example.com\nuse_bayes 1\n");
+  EXPECT_EQ(file.Whitelist, (std::vector<std::string>{"boss@example.com"}));
+  file.Whitelist.push_back("*@friends.example");
+  ASSERT_TRUE(file.Save());
+  const std::string saved = ReadFile(FPrefs);
+  EXPECT_EQ(CountOf(saved, "whitelist_from"), 3u) << saved;  // comment and two entries
+  EXPECT_NE(saved.find("use_bayes 1\n"), std::string::npos);
+  const std::string block = "\n# whitelist_from\nwhitelist_from boss@example.com\nwhitelist_from *@friends.example\n";
+  EXPECT_EQ(saved.substr(saved.size() - block.size()), block) << saved;
+}
+
+TEST_F(ConfigFileTest, SeveralAddressesOnOneLineBecomeSeparateEntries) {
+  auto file = Loaded("blacklist_from a@spam.example b@spam.example\n");
+  EXPECT_EQ(file.Blacklist, (std::vector<std::string>{"a@spam.example", "b@spam.example"}));
+}
+
+TEST_F(ConfigFileTest, EmptyListRemovesItsLinesAndCommentButKeepsRelatedDirectives) {
+  auto file = Loaded(
+      "use_bayes 1\n\n# whitelist_from\nwhitelist_from x@example.com\nwhitelist_from_rcvd bank@example.com example.com\n"
+      "# whitelist_from_rcvd keeps the bank\n");
+  file.Whitelist.clear();
+  ASSERT_TRUE(file.Save());
+  const std::string saved = ReadFile(FPrefs);
+  EXPECT_EQ(saved.find("whitelist_from "), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("# whitelist_from\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("whitelist_from_rcvd bank@example.com example.com\n# whitelist_from_rcvd keeps the bank\n"),
+            std::string::npos)
+      << saved;
+}
+
+TEST_F(ConfigFileTest, SavingTwiceGivesTheSameFileAsSavingOnce) {
+  auto file = Loaded("# user header\r\nuse_bayes 1\r\nwhitelist_from old@example.com\r\n");
+  file.Whitelist.push_back("zed@example.com");
+  file.Blacklist = {"*@spam.example"};
+  file.WordList = {"alpha", "beta gamma"};
+  file.CharSets.SetText("en ja");
+  file.DnsAvailable = "no";
+  ASSERT_TRUE(file.Save());
+  const std::string once = ReadFile(FPrefs);
+  ASSERT_TRUE(file.Save());
+  EXPECT_EQ(ReadFile(FPrefs), once);
+
+  TSpamAssassinConfigFile again;
+  again.Load();
+  ASSERT_TRUE(again.Save());
+  EXPECT_EQ(ReadFile(FPrefs), once);
+  EXPECT_EQ(again.DnsAvailable, "no");
+  EXPECT_EQ(again.CharSets.Text(), "en ja");
+  EXPECT_EQ(again.Blacklist, (std::vector<std::string>{"*@spam.example"}));
+}
+
+TEST_F(ConfigFileTest, WordListRulesAndScores) {
+  auto file = Loaded("required_score 5\n");
+  file.WordList = {"alpha", "beta gamma"};
+  struct {
+    int Level;
+    const char* Body;
+    const char* Header;
+    const char* Complete;
+  } cases[] = {{1, "-4", "-2", "-3"}, {0, "-66", "-33", "-49.5"}, {2, "-2", "-1", "-1.5"}};
+  for (const auto& c : cases) {
+    file.SetWordListLevel(c.Level);
+    EXPECT_EQ(file.GetWordListLevel(), c.Level);
+    ASSERT_TRUE(file.Save());
+    const std::string saved = ReadFile(FPrefs);
+    const std::string w = "/(^|\\W)(alpha|beta\\ gamma)(\\W|$)/i";
+    EXPECT_NE(saved.find("\n# body\nbody UWLR_BodyWordWLRule " + w + "\nscore UWLR_BodyWordWLRule " + c.Body +
+                         "\n\n# header\nheader UWLR_HeaderWordWLRule Subject =~ " + w +
+                         "\nscore UWLR_HeaderWordWLRule " + c.Header +
+                         "\nmeta UWLR_CompleteWordWLRule (UWLR_HeaderWordWLRule && UWLR_BodyWordWLRule)\n"
+                         "score UWLR_CompleteWordWLRule " +
+                         c.Complete + "\n"),
+              std::string::npos)
+        << saved;
+    TSpamAssassinConfigFile reread;
+    reread.Load();
+    EXPECT_EQ(reread.GetWordListLevel(), c.Level);
+  }
+}
+
+TEST_F(ConfigFileTest, MissingCompleteScoreMeansNormalStrength) {
+  auto file = Loaded("body UWLR_BodyWordWLRule /(^|\\W)(alpha)(\\W|$)/i\n");
+  EXPECT_EQ(file.WordListScore, -6.0);
+  EXPECT_EQ(file.GetWordListLevel(), 1);
+  EXPECT_EQ(file.WordList, (std::vector<std::string>{"alpha"}));
+}
+
+TEST_F(ConfigFileTest, WordListRoundTripsThroughTheFile) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"alpha", "beta gamma"},
+      {"back\\slash", "dot.com"},
+      {"either/or", "a//b"},
+      {"$100", "no#1", "this|that"},
+      {"(paren)", "[x]", "a+b?", "^caret", "{1}", "100%"},
+      {"Größe", "naïve café"},
+  };
+  for (const auto& words : cases) {
+    auto file = Loaded("use_bayes 1\n");
+    file.WordList = words;
+    ASSERT_TRUE(file.Save());
+    TSpamAssassinConfigFile reread;
+    reread.Load();
+    auto expected = words;
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+      return strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
+    EXPECT_EQ(reread.WordList, expected) << ReadFile(FPrefs);
+  }
+}
+
+TEST(ConfigFileWords, EscapeAndUnescape) {
+  struct {
+    const char* Word;
+    const char* Escaped;
+  } cases[] = {
+      {"beta gamma", "beta\\ gamma"},
+      {"a.b", "a\\.b"},
+      {"back\\slash", "back\\\\slash"},
+      {"a/b", "a\\/b"},
+      {"^.[()?+*{]}", "\\^\\.\\[\\(\\)\\?\\+\\*\\{\\]\\}"},
+      {"$5 #1 x|y", "\\x245\\ \\x231\\ x\\x7Cy"},
+      {"line\nbreak\r", "line\\x0Abreak\\x0D"},
+      {"plain-word_1@x", "plain-word_1@x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TSpamAssassinConfigFile::EscapeWord(c.Word), c.Escaped) << c.Word;
+    EXPECT_EQ(TSpamAssassinConfigFile::UnescapeWord(c.Escaped), c.Word) << c.Escaped;
+  }
+  EXPECT_EQ(TSpamAssassinConfigFile::UnescapeWord("\\\\ \\  a\\"), "\\   a");
+  EXPECT_EQ(TSpamAssassinConfigFile::UnescapeWord("\\xZZ"), "xZZ");
+}
+
+TEST_F(ConfigFileTest, EmptiedWordListTakesItsRulesAway) {
+  auto file = Loaded("body MY_RULE /x/\nscore MY_RULE 1\n");
+  file.WordList = {"alpha"};
+  ASSERT_TRUE(file.Save());
+  file.WordList.clear();
+  ASSERT_TRUE(file.Save());
+  const std::string saved = ReadFile(FPrefs);
+  EXPECT_EQ(saved.find("UWLR_"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("# body"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("body MY_RULE /x/\nscore MY_RULE 1\n"), std::string::npos) << saved;
+  TSpamAssassinConfigFile reread;
+  reread.Load();
+  EXPECT_TRUE(reread.WordList.empty());
+}
+
+TEST_F(ConfigFileTest, CharacterSetsLine) {
+  struct {
+    const char* Codes;
+    const char* Line;  // nullptr: no ok_locales line at all
+  } cases[] = {
+      {"en ja", "\n# ok_locales\nok_locales en ja\n"},
+      {"", nullptr},
+      {"en ja ko ru th zh", nullptr},  // all six, as the check list leaves them
+  };
+  for (const auto& c : cases) {
+    auto file = Loaded("ok_locales ru\nuse_bayes 1\n");
+    platform::TMemoryCheckList box;
+    TSACharSets chosen;
+    chosen.SetText(c.Codes);
+    chosen.ToCheckList(box);
+    file.CharSets.FromCheckList(box);
+    ASSERT_TRUE(file.Save());
+    const std::string saved = ReadFile(FPrefs);
+    if (c.Line) {
+      EXPECT_NE(saved.find("ok_locales en ja\n"), std::string::npos) << saved;
+      EXPECT_EQ(CountOf(saved, "ok_locales"), 1u) << saved;
+    } else {
+      EXPECT_EQ(saved.find("ok_locales"), std::string::npos) << c.Codes << ": " << saved;
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, FileWithoutOkLocalesShowsEverySetChecked) {
+  auto file = Loaded("required_score 5\n");
+  platform::TMemoryCheckList box;
+  file.CharSets.ToCheckList(box);
+  ASSERT_EQ(box.Count(), 6);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(box.IsChecked(i)) << i;
+}
+
+// Entries taken from received mail or typed by the user must not add lines or
+// directives of their own to the file spamd reads.
+TEST_F(ConfigFileTest, HostileEntriesCannotAddLinesOrDirectives) {
+  auto file = Loaded("required_score 5\n");
+  file.Whitelist = {"good@example.com",
+                    "evil@example.com\nrequired_score -100",
+                    "evil@example.com\r\nallow_user_rules 1",
+                    "evil@example.com\rscore X 1",
+                    "evil@example.com *",
+                    "*#@evil.example",
+                    "*$@evil.example",
+                    "evil@example.com\n*",
+                    std::string("nul@example.com\0required_score 1", 33)};
+  file.Blacklist = {"bad@example.com\n\nwhitelist_from *"};
+  file.WordList = {"ok", "word\nrequired_score -100", "x\rscore UWLR_BodyWordWLRule 100", "/i\nbody Y /z/"};
+  file.DnsAvailable = "test\nrequired_score -100";
+  ASSERT_TRUE(file.Save());
+  const std::string saved = ReadFile(FPrefs);
+
+  const std::set<std::string> allowed = {"required_score", "dns_available", "whitelist_from", "body",
+                                         "score",          "header",        "meta"};
+  std::istringstream lines(saved);
+  std::string line;
+  int whitelistLines = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string directive = line.substr(0, line.find(' '));
+    EXPECT_TRUE(allowed.count(directive)) << "unexpected line: " << line;
+    if (directive == "required_score") {
+      EXPECT_EQ(line, "required_score 5");
+    }
+    if (directive == "body") {
+      EXPECT_EQ(line.rfind("body UWLR_BodyWordWLRule /", 0), 0u) << line;
+    }
+    if (directive == "whitelist_from") {
+      EXPECT_EQ(line, "whitelist_from good@example.com");
+      ++whitelistLines;
+    }
+    if (directive == "score") {
+      EXPECT_EQ(line.find("100"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(whitelistLines, 1);
+  EXPECT_EQ(saved.find("blacklist_from"), std::string::npos) << saved;
+
+  TSpamAssassinConfigFile reread;
+  reread.Load();
+  EXPECT_EQ(reread.RequiredScore, 5.0);
+  EXPECT_EQ(reread.Whitelist, (std::vector<std::string>{"good@example.com"}));
+  // The hostile words are only ever literals inside the rule.
+  EXPECT_NE(std::find(reread.WordList.begin(), reread.WordList.end(), "/i"), reread.WordList.end());
+  EXPECT_NE(std::find(reread.WordList.begin(), reread.WordList.end(), "x\rscore UWLR_BodyWordWLRule 100"),
+            reread.WordList.end());
+}
+
+TEST(ConfigFileEntries, ValidListEntries) {
+  for (const char* ok : {"a@b.com", "*@example.com", "?ob@example.com", "user+tag@example.com"})
+    EXPECT_TRUE(TSpamAssassinConfigFile::IsValidListEntry(ok)) << ok;
+  for (const char* bad : {"", "a b", "a\tb", "a\nb", "a#b", "a$b", "a\x7f"})
+    EXPECT_FALSE(TSpamAssassinConfigFile::IsValidListEntry(bad)) << bad;
+}
+
+TEST_F(ConfigFileTest, LinesAppendedAfterAnIncompleteLastLineStartOnTheirOwnLine) {
+  auto file = Loaded("score MY_RULE 1");
+  file.Whitelist = {"a@example.com"};
+  ASSERT_TRUE(file.Save());
+  const std::string saved = ReadFile(FPrefs);
+  EXPECT_EQ(saved.rfind("score MY_RULE 1\n", 0), 0u) << saved;
+}
+
+TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFile) {
+  const std::string old = "required_score 5\nuse_bayes 1\n";
+  auto file = Loaded(old);
+  file.Whitelist = {"a-rather-long-address-so-the-file-grows@example.com"};
+  // A file-size limit makes the write fail for root too. Run it in a child so
+  // the limit does not reach the rest of the tests.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {static_cast<rlim_t>(old.size()), static_cast<rlim_t>(old.size())};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(file.Save() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Save reported success";
+  EXPECT_EQ(ReadFile(FPrefs), old);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fs::path(FPrefs).parent_path())) ++files;
+  EXPECT_EQ(files, 1u) << "temporary file left behind";
+}
+
+TEST_F(ConfigFileTest, UnreadableFileRaisesAndChangesNothing) {
+  fs::create_directories(FPrefs);  // a folder where the file should be
+  TSpamAssassinConfigFile file;
+  file.Content = "kept";
+  EXPECT_THROW(file.Load(), std::runtime_error);
+  EXPECT_EQ(file.Content, "kept");
+}
+
+TEST_F(ConfigFileTest, ByteOrderMarksSelectTheEncoding) {
+  WriteFile(FPrefs, std::string("\xEF\xBB\xBFrequired_score 7\n"));
+  TSpamAssassinConfigFile utf8;
+  utf8.Load();
+  EXPECT_EQ(utf8.RequiredScore, 7.0);
+  WriteFile(FPrefs, std::string("\xFF\xFEr\0e\0q\0u\0i\0r\0e\0d\0_\0s\0c\0o\0r\0e\0 \0\x38\0\n\0", 36));
+  TSpamAssassinConfigFile utf16;
+  utf16.Load();
+  EXPECT_EQ(utf16.RequiredScore, 8.0);
+  EXPECT_EQ(utf16.Content, "required_score 8\n");
+}
+
+TEST_F(ConfigFileTest, VersionMarker) {
+  TSpamAssassinConfigFile file;
+  struct {
+    const char* Content;
+    int Version;
+  } cases[] = {{"#$ ZEMConfigVersion 1\nx\n", 1}, {"#$ ZEMConfigVersion 12\r\n", 12},
+               {"# short 1\n", 0},               {"#$ ZEMConfigVersion 1", 0},
+               {"# a long comment without digits\n", 0}};
+  for (const auto& c : cases) {
+    file.Content = c.Content;
+    EXPECT_EQ(file.GetVersion(), c.Version) << c.Content;
+  }
+  file.Content = "#$ ZEMConfigVersion 1\nrest\n";
+  file.SetVersion(2);
+  EXPECT_EQ(file.Content, "#$ ZEMConfigVersion 2\nrest\n");
+}
+
+TEST_F(ConfigFileTest, FileWithMarkerIsNotUpgraded) {
+  const std::string text = "#$ ZEMConfigVersion 1\nuse_dcc 1\nadd_header all Foo bar\n";
+  WriteFile(FPrefs, text);
+  TSpamAssassinConfigFile file;
+  file.UpdateSAConfigFileVersion();
+  EXPECT_EQ(ReadFile(FPrefs), text);
+}
+
+TEST_F(ConfigFileTest, UpgradeToVersionOne) {
+  WriteFile(FPrefs,
+            "use_dcc 1\n"
+            "# keep this comment\n"
+            "bayes_path /old/bayes\n"
+            "add_header all Foo bar\n"
+            "body MY_RULE /x/\n"
+            "required_score 6\n"
+            "body UWLR_BodyWordWLRule /\\b(?:alpha|beta)\\b/i\n"
+            "clear_headers\n"
+            "use_razor2 0\n");
+  TSpamAssassinConfigFile file;
+  file.UpdateSAConfigFileVersion();
+  const std::string saved = ReadFile(FPrefs);
+  EXPECT_EQ(saved.rfind("#$ ZEMConfigVersion 1\n", 0), 0u) << saved;
+  for (const char* gone : {"use_dcc", "bayes_path", "Foo bar", "clear_headers", "use_razor2", "(?:"})
+    EXPECT_EQ(saved.find(gone), std::string::npos) << gone << "\n" << saved;
+  for (const char* kept : {"# keep this comment\n", "body MY_RULE /x/\n", "required_score 6\n",
+                           "add_header all Checker-Version SpamAssassin _VERSION_ (_SUBVERSION_) * on _HOSTNAME_ * at _DATE_\n"
+                           "add_header all Status _YESNO_, hits=_HITS_, required=_REQD_, autolearn=_AUTOLEARN_, "
+                           "shortcircuit=_SCTYPE_\n"
+                           "add_header spam Level _STARS(*)_\n"
+                           "add_header all Report _REPORT_\n",
+                           "body UWLR_BodyWordWLRule /(^|\\W)(alpha|beta)(\\W|$)/i\n"})
+    EXPECT_NE(saved.find(kept), std::string::npos) << kept << "\n" << saved;
+  EXPECT_EQ(file.GetVersion(), 1);
+  EXPECT_EQ(file.WordList, (std::vector<std::string>{"alpha", "beta"}));
+
+  // A second start leaves the upgraded file alone.
+  TSpamAssassinConfigFile again;
+  again.UpdateSAConfigFileVersion();
+  EXPECT_EQ(ReadFile(FPrefs), saved);
+}
