@@ -159,7 +159,16 @@ bool TSpamdTestDaemon::StartOn(int port, const TSpamdTestDaemonOptions& options)
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that Stop() reaches the children as well.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // A clean signal state: a caller that blocks SIGTERM must not pass that on.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, "spamd", &actions, &attr, argv.data(), envp.data());

@@ -1,0 +1,146 @@
+// Tests of mailvane-check against a real spamd and the fake daemon.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "SpamdTestDaemon.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRun {
+  int exitCode;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+std::string SourceDir() {
+  const char* source = std::getenv("MAILVANE_SOURCE_DIR");
+  return source != nullptr ? source : MAILVANE_SOURCE_DIR_DEFAULT;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SpamCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("mailvane-check-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs a shell command line with stdout and stderr captured to files.
+  TRun Shell(const std::string& command) {
+    const fs::path out = dir_ / "out", err = dir_ / "err";
+    std::string line = command + " >'" + out.string() + "' 2>'" + err.string() + "'";
+    int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+  }
+  TRun Check(const std::string& args, int port = -1) {
+    if (port < 0) port = SharedSpamdTestDaemon().Port();
+    return Shell(std::string(MAILVANE_CHECK_PROGRAM) + " -d 127.0.0.1 -p " + std::to_string(port) +
+                 " -u mailvane " + args);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SpamCheckTest, DemoFolderGivesVerdictsAndSpamExitCode) {
+  TRun r = Check("-j 2 '" + SourceDir() + "/demo'");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("demo/gtube.eml\tspam\t10000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("demo/ham.eml\tham\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("demo/nonascii-8bit.eml\tham\t"), std::string::npos) << r.out;
+
+  TRun ham = Check("-r '" + SourceDir() + "/demo/ham.eml'");
+  EXPECT_EQ(ham.exitCode, 0) << ham.err;
+  EXPECT_NE(ham.out.find("\treport: "), std::string::npos) << ham.out;
+}
+
+TEST_F(SpamCheckTest, EightBitMessageMatchesSpamc) {
+  const std::string file = SourceDir() + "/demo/nonascii-8bit.eml";
+  const int port = SharedSpamdTestDaemon().Port();
+  TRun mine = Check("-R '" + file + "'");
+  TRun spamc = Shell("spamc -d 127.0.0.1 -p " + std::to_string(port) + " -u mailvane < '" + file + "'");
+  ASSERT_EQ(mine.exitCode, 0) << mine.err;
+  EXPECT_EQ(mine.out, spamc.out);
+  TRun spamcScore = Shell("spamc -c -d 127.0.0.1 -p " + std::to_string(port) + " -u mailvane < '" + file + "'");
+  const double score10 = 10.0 * std::strtod(spamcScore.out.c_str(), nullptr);
+  const std::size_t field = mine.err.rfind('\t');
+  ASSERT_NE(field, std::string::npos) << mine.err;
+  EXPECT_NE(mine.err.find("\tham\t"), std::string::npos) << mine.err;
+  EXPECT_DOUBLE_EQ(std::strtod(mine.err.c_str() + field + 1, nullptr), score10) << mine.err << " vs " << spamcScore.out;
+}
+
+TEST_F(SpamCheckTest, MaildirChecksCurAndNew) {
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dir_ / "box" / sub);
+  fs::copy_file(SourceDir() + "/demo/gtube.eml", dir_ / "box" / "new" / "1.host");
+  fs::copy_file(SourceDir() + "/demo/ham.eml", dir_ / "box" / "cur" / "2.host:2,S");
+  fs::copy_file(SourceDir() + "/demo/ham.eml", dir_ / "box" / "tmp" / "3.host");
+  TRun r = Check("'" + (dir_ / "box").string() + "'");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("new/1.host\tspam"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cur/2.host:2,S\tham"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("tmp/3.host"), std::string::npos) << r.out;
+}
+
+TEST_F(SpamCheckTest, ErrorsAreClearAndSetTheExitCode) {
+  {
+    TRun r = Check("'" + (dir_ / "missing.eml").string() + "'");
+    EXPECT_EQ(r.exitCode, 66);
+    EXPECT_NE(r.err.find("cannot open " + (dir_ / "missing.eml").string()), std::string::npos) << r.err;
+  }
+  {
+    TRun r = Check("'" + SourceDir() + "/demo/ham.eml'", FindFreeLoopbackPort());
+    EXPECT_EQ(r.exitCode, 69);
+    EXPECT_NE(r.err.find("cannot be reached"), std::string::npos) << r.err;
+  }
+  {
+    TFakeSpamd stalled(TFakeSpamdAction::Stall);
+    TRun r = Check("-t 1 '" + SourceDir() + "/demo/ham.eml'", stalled.Port());
+    EXPECT_EQ(r.exitCode, 75);
+    EXPECT_NE(r.err.find("gave no answer"), std::string::npos) << r.err;
+  }
+  {
+    TFakeSpamd bad(TFakeSpamdAction::Reply, "SPAMD/1.0 76 Bad header line\r\n");
+    TRun r = Check("'" + SourceDir() + "/demo/ham.eml'", bad.Port());
+    EXPECT_EQ(r.exitCode, 76);
+    EXPECT_NE(r.err.find("Bad header line (76)"), std::string::npos) << r.err;
+  }
+  {
+    TRun r = Check("-j 0 x");
+    EXPECT_EQ(r.exitCode, 64);
+  }
+}
+
+TEST_F(SpamCheckTest, UnreadableFolderIsReported) {
+  fs::create_directories(dir_ / "locked");
+  fs::copy_file(SourceDir() + "/demo/ham.eml", dir_ / "locked" / "1");
+  fs::permissions(dir_ / "locked", fs::perms::none);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  std::string prefix;
+  if (::geteuid() == 0) {
+    // Root reads every folder; run the checker as nobody instead.
+    if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv missing";
+    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  TRun r = Shell(prefix + MAILVANE_CHECK_PROGRAM + " -p 1 '" + (dir_ / "locked").string() + "'");
+  fs::permissions(dir_ / "locked", fs::perms::owner_all);
+  EXPECT_EQ(r.exitCode, 66) << r.err;
+  EXPECT_NE(r.err.find("cannot read folder " + (dir_ / "locked").string()), std::string::npos) << r.err;
+}
+
+}  // namespace
