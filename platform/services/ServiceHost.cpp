@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "EventLog.h"
+#include "Process.h"
 #include "Registry.h"
 #include "ServiceWire.h"
 #include "Services.h"

@@ -355,36 +355,6 @@ std::string ServiceRunFolder() {
   return "/tmp/mailvane-" + std::to_string(::geteuid()) + "/services";
 }
 
-std::vector<std::string> SplitCommandLine(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size()) {
-      char c = line[i];
-      if (quoted) {
-        if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
-          arg.push_back('"');
-          i += 2;
-          continue;
-        }
-        if (c == '"') quoted = false;
-        else arg.push_back(c);
-      } else {
-        if (std::isspace(static_cast<unsigned char>(c))) break;
-        if (c == '"') quoted = true;
-        else arg.push_back(c);
-      }
-      ++i;
-    }
-    out.push_back(std::move(arg));
-  }
-  return out;
-}
-
 long OpenSCManager(std::string_view machine, uint32_t access, TSCManager& manager) {
   manager = TSCManager();
   std::string m = Lower(machine);

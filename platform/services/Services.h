@@ -267,9 +267,4 @@ std::string ServiceRunFolder();
 // The registry path of a service's key below HKEY_LOCAL_MACHINE.
 std::string ServiceKeyPath(std::string_view name);
 
-// Splits a command line as ImagePath holds it: white space separates
-// arguments; double quotes group (and are removed); inside quotes \" is a
-// quote. The first element is the program.
-std::vector<std::string> SplitCommandLine(std::string_view commandLine);
-
 }  // namespace platform

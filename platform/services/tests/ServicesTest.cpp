@@ -185,20 +185,6 @@ TEST(FailureActionsFormat, RoundTripsAndRejectsDamagedData) {
   }
 }
 
-TEST(CommandLine, SplitsLikeImagePath) {
-  struct {
-    const char* line;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"/usr/bin/prog", {"/usr/bin/prog"}},
-      {"\"/opt/my dir/prog\" -a  b", {"/opt/my dir/prog", "-a", "b"}},
-      {"prog --syslog=\"spamd Log.txt\" x", {"prog", "--syslog=spamd Log.txt", "x"}},
-      {"prog \"say \\\"hi\\\"\"", {"prog", "say \"hi\""}},
-      {"   ", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.want) << c.line;
-}
-
 TEST_F(ServicesTest, InstallWritesKeysAndUninstallRemovesThem) {
   const std::string log = LogPath("inst");
   ASSERT_EQ(RunProgram({TEST_SERVICE_PATH, "/install", "--name", "InstSvc", "--log", log}), 0);
