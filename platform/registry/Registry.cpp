@@ -232,6 +232,7 @@ struct THiveDb {
   bool Writable = false;
   dev_t Dev = 0;
   ino_t Ino = 0;
+  pid_t Pid = 0;  // the process that opened Db
 
   void CloseDb() {
     if (Db) sqlite3_close_v2(Db);
@@ -365,6 +366,7 @@ long OpenHiveDb(THiveDb& hive, const std::string& file, bool write, TRootKey roo
   }
   struct stat st {};
   if (stat(file.c_str(), &st) == 0) hive.Dev = st.st_dev, hive.Ino = st.st_ino;
+  hive.Pid = getpid();
   return ERROR_SUCCESS;
 }
 
@@ -387,6 +389,11 @@ long AcquireHive(TRootKey root, bool write, THiveLock& out) {
   }
   out.Lock = std::unique_lock<std::mutex>(out.Hive->Mutex);
   THiveDb& hive = *out.Hive;
+  if (hive.Db && hive.Pid != getpid()) {
+    // A connection inherited through fork() belongs to the parent: SQLite
+    // connections must not cross fork(), so it is left alone, not closed.
+    hive.Db = nullptr;
+  }
   struct stat st {};
   bool replaced = stat(file.c_str(), &st) != 0 || st.st_dev != hive.Dev || st.st_ino != hive.Ino;
   if (hive.Db && !replaced && (hive.Writable || !write)) return ERROR_SUCCESS;
