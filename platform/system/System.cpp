@@ -275,13 +275,19 @@ std::string GetCallStackText(int skipFrames) {
   void* frames[kMaxFrames];
   int count = backtrace(frames, kMaxFrames);
   std::string text;
-  // Frame 0 is this function itself.
-  int first = 1 + (skipFrames > 0 ? skipFrames : 0);
+  // Leave out this function's own frame and any frame of a sanitizer's
+  // backtrace wrapper above it: frame 0 is the first one after ours.
+  int own = 0;
+  for (int i = 0; i < count && i < 4; ++i) {
+    Dl_info info{};
+    if (dladdr(frames[i], &info) != 0 && info.dli_sname && std::strstr(info.dli_sname, "GetCallStackText")) own = i;
+  }
+  int first = own + 1 + (skipFrames > 0 ? skipFrames : 0);
   for (int i = first; i < count; ++i) {
     Dl_info info{};
     std::string line = "#" + std::to_string(i - first) + " ";
     if (dladdr(frames[i], &info) != 0) {
-      line += info.dli_fname ? info.dli_fname : "?";
+      line += GetModuleFileOfAddress(frames[i]);
       line += '(';
       if (info.dli_sname) {
         int status = -1;

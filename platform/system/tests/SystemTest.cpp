@@ -183,7 +183,7 @@ TEST(SystemModules, FileOfAddressAndCommandLine) {
   EXPECT_EQ(fs::path(exe).filename(), "platform_system_test");
   EXPECT_EQ(GetModuleFileOfAddress(reinterpret_cast<const void*>(&RunCommand)), exe);
 
-  void* libcFunction = dlsym(RTLD_DEFAULT, "strlen");
+  void* libcFunction = dlsym(RTLD_DEFAULT, "gnu_get_libc_version");
   ASSERT_NE(libcFunction, nullptr);
   std::string libc = GetModuleFileOfAddress(libcFunction);
   EXPECT_NE(libc.find("libc"), std::string::npos) << libc;
