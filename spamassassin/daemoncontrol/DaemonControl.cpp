@@ -1,0 +1,217 @@
+// Service control of the supervisor from the add-in, the daemon's version and the user_prefs copy.
+#include "DaemonControl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifdef MAILVANE_HAVE_SERVICE_CONTROL
+#include "DaemonwardControl.h"
+#endif
+#include "Process.h"
+#include "Services.h"
+#include "ZemUtils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsLocalhost(std::string_view server) {
+  if (server.size() != 9) return false;
+  for (size_t i = 0; i < 9; ++i)
+    if (std::tolower(static_cast<unsigned char>(server[i])) != "localhost"[i]) return false;
+  return true;
+}
+
+std::string MachineOf(std::string_view server) { return IsLocalhost(server) ? std::string() : std::string(server); }
+
+// Reads a whole file; false when it cannot be read.
+bool ReadAll(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return false;
+  bytes = s.str();
+  return true;
+}
+
+// Writes `bytes` as `path` through a temporary file in the same folder and a
+// rename, so the daemon's watcher never sees a half-written file. Readable
+// by everyone: the daemon runs under its own account.
+bool ReplaceFile(const std::string& path, const std::string& bytes) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0644) == 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+uint32_t QueryServiceState(std::string_view machine, std::string_view serviceName) {
+  platform::TSCManager manager;
+  if (platform::OpenSCManager(machine,
+                              platform::SC_MANAGER_CONNECT | platform::SC_MANAGER_ENUMERATE_SERVICE |
+                                  platform::SC_MANAGER_QUERY_LOCK_STATUS,
+                              manager) != platform::ERROR_SUCCESS)
+    return 0;
+  platform::TServiceHandle service;
+  if (platform::OpenService(manager, serviceName, platform::GENERIC_READ | platform::SERVICE_INTERROGATE, service) !=
+      platform::ERROR_SUCCESS)
+    return 0;
+  platform::TServiceStatus status;
+  if (platform::QueryServiceStatus(service, status) != platform::ERROR_SUCCESS) return 0;
+  return status.CurrentState;
+}
+
+bool StartServiceByName(std::string_view machine, std::string_view serviceName) {
+  platform::TSCManager manager;
+  if (platform::OpenSCManager(machine, platform::SC_MANAGER_ALL_ACCESS, manager) != platform::ERROR_SUCCESS) return false;
+  platform::TServiceHandle service;
+  if (platform::OpenService(manager, serviceName, platform::SERVICE_ALL_ACCESS, service) != platform::ERROR_SUCCESS)
+    return false;
+  return platform::StartService(service) == platform::ERROR_SUCCESS;
+}
+
+bool StopServiceByName(std::string_view machine, std::string_view serviceName) {
+  platform::TSCManager manager;
+  if (platform::OpenSCManager(machine, platform::SC_MANAGER_ALL_ACCESS, manager) != platform::ERROR_SUCCESS) return false;
+  platform::TServiceHandle service;
+  if (platform::OpenService(manager, serviceName, platform::SERVICE_ALL_ACCESS, service) != platform::ERROR_SUCCESS)
+    return false;
+  platform::TServiceStatus status;
+  return platform::ControlService(service, platform::SERVICE_CONTROL_STOP, status) == platform::ERROR_SUCCESS;
+}
+
+bool CheckForService(std::string_view server, bool showError, std::string_view productTitle,
+                     platform::IUserInterface* ui) {
+  const std::string title = productTitle.empty() ? GetApplicationTitle() : std::string(productTitle);
+  const std::string machine = MachineOf(server);
+  const uint32_t state = QueryServiceState(machine, kDaemonServiceName);
+  WriteDebugLog("CheckForService state of " + std::string(kDaemonServiceName) + ": " + std::to_string(state));
+  switch (state) {
+    case 0:
+      if (showError) {
+        platform::IUserInterface& target = ui ? *ui : platform::CurrentUserInterface();
+        target.MessageBox("Error: SpamAssassin service not available.\r\nPlease reinstall " + title, title,
+                          platform::MB_OK | platform::MB_ICONERROR);
+      }
+      return false;
+    case platform::SERVICE_START_PENDING:
+    case platform::SERVICE_RUNNING:
+    case platform::SERVICE_CONTINUE_PENDING:
+      return true;
+    default:
+      return StartServiceByName(machine, kDaemonServiceName);
+  }
+}
+
+bool StopDaemonService(std::string_view server) { return StopServiceByName(MachineOf(server), kDaemonServiceName); }
+
+std::string GetServiceBinaryPath(std::string_view serviceName, std::string_view machine) {
+  platform::TSCManager manager;
+  if (platform::OpenSCManager(machine,
+                              platform::SC_MANAGER_CONNECT | platform::SC_MANAGER_ENUMERATE_SERVICE |
+                                  platform::SC_MANAGER_QUERY_LOCK_STATUS,
+                              manager) != platform::ERROR_SUCCESS)
+    return {};
+  platform::TServiceHandle service;
+  if (platform::OpenService(manager, serviceName, platform::SERVICE_QUERY_CONFIG, service) != platform::ERROR_SUCCESS)
+    return {};
+  platform::TServiceConfig config;
+  const long error = platform::QueryServiceConfig(service, config);
+  if (error != platform::ERROR_SUCCESS)
+    throw EZemOSError(error, "cannot query the configuration of service " + std::string(serviceName) + ": " +
+                                 SysErrorMessageText(error));
+  const auto words = platform::SplitCommandLine(config.BinaryPathName);
+  return words.empty() ? std::string() : words.front();
+}
+
+std::string GetSpamdVersion(std::string_view machine) {
+  const std::string program = GetServiceBinaryPath(kDaemonServiceName, machine);
+  if (program.empty()) return {};
+  const fs::path folder = fs::path(program).parent_path();
+  std::string spamd = "spamd";  // on the PATH, where Debian installs it
+  for (const fs::path& candidate : {folder / "spamd", folder / "SpamAssassin" / "spamd"}) {
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      spamd = candidate.string();
+      break;
+    }
+  }
+
+  std::string output = GetTempDirectory() + "mailvane-spamd-version-XXXXXX";
+  const int fd = mkstemp(output.data());
+  if (fd < 0) return {};
+  ::close(fd);
+  platform::TProcessStartInfo info;
+  info.Program = spamd;
+  info.Arguments = {"--version"};
+  info.Hidden = true;
+  info.LogFile = output;
+  platform::TProcessHandle process;
+  std::string text;
+  if (platform::StartProcess(info, process)) {
+    if (process.Wait(30000) != platform::wrEnded) process.Terminate(0);
+    ReadAll(output, text);
+  }
+  ::unlink(output.c_str());
+  // "SpamAssassin Server version 4.0.1"
+  const std::string version = RegExGetMatch("version\\s+(\\d+(?:\\.\\d+)*)", text, 1);
+  WriteDebugLog("GetSpamdVersion " + spamd + ": " + version);
+  return version;
+}
+
+bool ReplaceSpamDLocalCF(const std::string& source) {
+#ifdef MAILVANE_HAVE_SERVICE_CONTROL
+  std::string profile = GetDaemonProfilePath();
+#else
+  std::string profile;
+#endif
+  if (profile.empty()) {
+    // Without a published profile folder there is nowhere the daemon looks.
+    WriteDebugLog("ReplaceSpamDLocalCF: no daemon profile folder published; " + source + " not copied");
+    return false;
+  }
+  if (profile.back() != '/') profile += '/';
+  const std::string target = profile + "user_prefs";
+  const std::string backup = target + ".org";
+
+  std::error_code ec;
+  if (!fs::exists(backup, ec) && fs::exists(target, ec)) {
+    if (::rename(target.c_str(), backup.c_str()) != 0)
+      WriteDebugLog("ReplaceSpamDLocalCF: cannot rename " + target + ": " + std::strerror(errno));
+  }
+
+  std::string wanted;
+  if (!ReadAll(source, wanted)) {
+    WriteDebugLog("ReplaceSpamDLocalCF: cannot read " + source);
+    return false;
+  }
+  std::string present;
+  if (ReadAll(target, present) && present == wanted) return true;
+  if (!ReplaceFile(target, wanted)) {
+    WriteDebugLog("ReplaceSpamDLocalCF: cannot write " + target + ": " + std::strerror(errno));
+    return false;
+  }
+  WriteDebugLog("ReplaceSpamDLocalCF: " + source + " copied to " + target);
+  return true;
+}
