@@ -34,13 +34,43 @@ namespace platform {
 
 namespace {
 
-// Children whose handles were given up while they still ran.
-std::mutex gDetachedLock;
-std::vector<pid_t> gDetached;
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
-void Detach(pid_t pid) {
+// Children whose handles were given up while they still ran, with their
+// pidfds (-1 when there is none), so that exactly they are reaped later even
+// if their pids are reused.
+struct TDetachedChild {
+  pid_t Pid;
+  int PidFd;
+};
+std::mutex gDetachedLock;
+std::vector<TDetachedChild> gDetached;
+
+void Detach(pid_t pid, int pidFd) {
   std::lock_guard<std::mutex> guard(gDetachedLock);
-  gDetached.push_back(pid);
+  gDetached.push_back({pid, pidFd});
+}
+
+// Reaps the child without blocking. 1: reaped (status filled), 0: still
+// running, -1: cannot be waited for (errno set; ECHILD: reaped elsewhere).
+int ReapChild(pid_t pid, int pidFd, TExitStatus& status) {
+  siginfo_t info{};
+  int rc = pidFd >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidFd), &info, WEXITED | WNOHANG)
+                      : waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  if (rc < 0) return -1;
+  if (info.si_pid == 0) return 0;
+  status = {};
+  status.Known = true;
+  if (info.si_code == CLD_EXITED) {
+    status.Exited = true;
+    status.ExitCode = info.si_status;
+  } else {
+    status.Signaled = true;
+    status.Signal = info.si_status;
+  }
+  return 1;
 }
 
 int PidfdOpen(pid_t pid) {
@@ -60,19 +90,6 @@ int64_t NowMs() {
 void SleepMs(int ms) {
   timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   nanosleep(&pause, nullptr);
-}
-
-TExitStatus DecodeStatus(int status) {
-  TExitStatus result;
-  result.Known = true;
-  if (WIFEXITED(status)) {
-    result.Exited = true;
-    result.ExitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.Signaled = true;
-    result.Signal = WTERMSIG(status);
-  }
-  return result;
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -370,7 +387,8 @@ TProcessHandle& TProcessHandle::operator=(TProcessHandle&& other) noexcept {
 void TProcessHandle::Close() noexcept {
   if (FPid > 0 && FChild && !FEnded && Wait(0) != wrEnded) {
     try {
-      Detach(FPid);
+      Detach(FPid, FPidFd);
+      FPidFd = -1;  // kept open by the detached list
     } catch (...) {
       // Out of memory: the child stays a zombie until this process ends.
     }
@@ -406,11 +424,11 @@ TWaitResult TProcessHandle::Wait(int64_t timeoutMs) noexcept {
       ready = kill(FPid, 0) != 0 && errno == ESRCH;
     }
     if (FChild && (ready || FPidFd < 0)) {
-      int status = 0;
-      pid_t rc = waitpid(FPid, &status, WNOHANG);
-      if (rc == FPid) {
+      TExitStatus status;
+      int rc = ReapChild(FPid, FPidFd, status);
+      if (rc == 1) {
         FEnded = true;
-        FStatus = DecodeStatus(status);
+        FStatus = status;
         return wrEnded;
       }
       if (rc < 0 && errno != EINTR) {
@@ -551,10 +569,12 @@ TProcessHandle OpenProcess(pid_t pid) noexcept {
 
 void ReapDetachedChildren() noexcept {
   std::lock_guard<std::mutex> guard(gDetachedLock);
-  auto reaped = [](pid_t pid) {
-    int status = 0;
-    pid_t rc = waitpid(pid, &status, WNOHANG);
-    return rc == pid || (rc < 0 && errno == ECHILD);
+  auto reaped = [](const TDetachedChild& child) {
+    TExitStatus ignored;
+    int rc = ReapChild(child.Pid, child.PidFd, ignored);
+    bool done = rc == 1 || (rc < 0 && errno == ECHILD);
+    if (done && child.PidFd >= 0) close(child.PidFd);
+    return done;
   };
   gDetached.erase(std::remove_if(gDetached.begin(), gDetached.end(), reaped), gDetached.end());
 }
