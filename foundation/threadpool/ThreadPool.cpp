@@ -413,10 +413,10 @@ void TCustomThreadPool::SetPaused(bool paused) {
 
 void TCustomThreadPool::AddThread(const std::shared_ptr<TZemThread>& thread) {
   std::lock_guard guard(FLock);
-  {
-    std::unique_lock pin(thread->FPoolAccess);
-    thread->FPool = this;
-  }
+  // The thread has not started yet (threads are added suspended), so nothing
+  // reads its pool concurrently; taking its pin here, under the pool lock,
+  // would invert the order a running thread uses (pin, then pool lock).
+  thread->FPool = this;
   thread->SetPriority(FPriority);
   FThreads.push_back(thread);
 }

@@ -213,7 +213,7 @@ class TCustomThreadPool {
   // Milliseconds TerminateThreads waits for one thread before letting it go.
   std::atomic<uint32_t> HardTerminateTimeout{3000};
 
-  // Adds a thread: sets its pool and priority.
+  // Adds a suspended thread (not yet resumed): sets its pool and priority.
   virtual void AddThread(const std::shared_ptr<TZemThread>& thread);
   // Called on the host's thread when `thread` ended its body.
   virtual void HandleThreadEnd(TZemThread& thread);
