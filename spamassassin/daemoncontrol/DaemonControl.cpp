@@ -196,6 +196,12 @@ bool ReplaceSpamDLocalCF(const std::string& source) {
   const std::string backup = target + ".org";
 
   std::error_code ec;
+  if (fs::equivalent(source, target, ec)) {
+    // The daemon's profile is the user's own (service and user share a
+    // home): the file is already where the daemon reads it, and the backup
+    // rename below would take it away.
+    return true;
+  }
   if (!fs::exists(backup, ec) && fs::exists(target, ec)) {
     if (::rename(target.c_str(), backup.c_str()) != 0)
       WriteDebugLog("ReplaceSpamDLocalCF: cannot rename " + target + ": " + std::strerror(errno));

@@ -218,3 +218,12 @@ TEST_F(DaemonControlTest, ProfileWithoutFileGetsTheCopyAndNoBackup) {
   EXPECT_EQ(ReadFile(profile + "/user_prefs"), "required_score 6\n");
   EXPECT_EQ(ReadFile(profile + "/user_prefs.org"), "required_score 5\n");
 }
+
+TEST_F(DaemonControlTest, ProfileThatIsTheUsersOwnFolderIsLeftAlone) {
+  const std::string profile = FDir + "/.spamassassin/";
+  ASSERT_TRUE(WriteRegistryString(kProfileValue, profile, platform::HKEY_LOCAL_MACHINE));
+  WriteFile(profile + "user_prefs", "required_score 5\n");
+  EXPECT_TRUE(ReplaceSpamDLocalCF(profile + "user_prefs"));
+  EXPECT_EQ(ReadFile(profile + "user_prefs"), "required_score 5\n");
+  EXPECT_FALSE(fs::exists(profile + "user_prefs.org"));
+}
