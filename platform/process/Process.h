@@ -49,17 +49,20 @@ struct TProcessStartInfo {
   std::string Program;
   // The arguments after the program name (argv[1]...).
   std::vector<std::string> Arguments;
-  // argv[0]; empty means Program.
+  // argv[0]; empty means Program. (The kernel's process name, as the process
+  // list shows it, comes from the program file, not from argv[0].)
   std::string ArgumentZero;
   // Folder the program starts in; empty keeps the caller's.
   std::string WorkingFolder;
   // Hidden: stdin, stdout and stderr go to /dev/null, or stdout and stderr
-  // are appended to LogFile when it is set. Not hidden: all three inherited.
+  // are appended to LogFile when it is set (created with mode 0640). Not
+  // hidden: all three inherited and LogFile is not used.
   bool Hidden = false;
   std::string LogFile;
   // Variables set (or replaced) in the inherited environment.
   std::vector<std::pair<std::string, std::string>> Environment;
-  // Run as this user (primary group and supplementary groups of that user);
+  // Run as this user (primary group and supplementary groups of that user,
+  // and HOME, USER and LOGNAME of that user unless Environment sets them);
   // only root may do that. Empty: the caller's user.
   std::string RunAsUser;
   // Put the program in a new process group (its pid is the group id), so a
