@@ -135,7 +135,10 @@ TEST(EventLogSyslog, WithoutFileTheEntryGoesToSyslogUnderTheSource) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, "/dev/log");
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(listener);
+    GTEST_SKIP() << "another listener took /dev/log meanwhile";
+  }
   timeval timeout{5, 0};
   setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
