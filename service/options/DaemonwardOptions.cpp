@@ -2,14 +2,8 @@
 #include "DaemonwardOptions.h"
 
 #include <filesystem>
-#include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
-#include "EventLog.h"
 #include "ZemUtils.h"
 
 namespace {
@@ -49,90 +43,29 @@ std::string QuoteArgument(std::string_view value) {
 
 }  // namespace
 
-TDaemonwardOptions::TDaemonwardOptions()
-    : spamdParameters(kDefaultParameters),
-      RelZEMAutoWitelistPath("etc/spamassassin/ZEMAutoWL.cf"),
-      FRegPath("Software\\ZEM Software\\" + GetApplicationTitle()) {}
-
-namespace {
-
-void ReadText(const platform::TRegKey& key, const char* name, std::string& value) {
-  std::string text;
-  const long result = key.QueryString(name, text);
-  if (result == platform::ERROR_FILE_NOT_FOUND) return;
-  if (result != platform::ERROR_SUCCESS)
-    throw std::runtime_error(std::string("Invalid data type for '") + name + "'");
-  value = text;
+TDaemonwardOptions::TDaemonwardOptions(TZemComponent* owner)
+    : TZemGlobalOptions(owner),
+      spamdParameters(kDefaultParameters),
+      RelZEMAutoWitelistPath("etc/spamassassin/ZEMAutoWL.cf") {
+  SetRootKey(platform::HKEY_LOCAL_MACHINE);
 }
 
-void ReadNumber(const platform::TRegKey& key, const char* name, int32_t& value) {
-  std::string text = std::to_string(value);
-  ReadText(key, name, text);
-  try {
-    size_t used = 0;
-    const long number = std::stol(text, &used);
-    if (used == text.size() && number >= INT32_MIN && number <= INT32_MAX) value = static_cast<int32_t>(number);
-  } catch (const std::exception&) {
-    // not a number: the current value stays
-  }
-}
-
-void ReadBoolean(const platform::TRegKey& key, const char* name, bool& value) {
-  int32_t number = value ? 1 : 0;
-  ReadNumber(key, name, number);
-  value = number != 0;
-}
-
-}  // namespace
-
-void TDaemonwardOptions::ReadOptions() {
-  if (FRegPath.empty()) throw std::runtime_error("TZemGlobalOptions.RegPath may not be empty.");
-  platform::TRegKey key;
-  platform::TRegKey::Create(FRootKey, FRegPath, platform::KEY_ALL_ACCESS, key);
-  if (!key.IsOpen() &&
-      platform::TRegKey::Open(FRootKey, FRegPath, platform::KEY_READ, key) != platform::ERROR_SUCCESS)
-    return;
-  ReadText(key, "spamdParameters", spamdParameters);
-  ReadBoolean(key, "DebugMode", DebugMode);
-  ReadText(key, "UserProfilePath", UserProfilePath);
-  ReadBoolean(key, "AutoRestartService", AutoRestartService);
-  ReadNumber(key, "LocalCFRestartCheckInterval", LocalCFRestartCheckInterval);
-  ReadNumber(key, "ZEMAutoWitelistRestartCheckInterval", ZEMAutoWitelistRestartCheckInterval);
-  ReadNumber(key, "LocalServiceUserPrefsCheckInterval", LocalServiceUserPrefsCheckInterval);
-  ReadText(key, "RelZEMAutoWitelistPath", RelZEMAutoWitelistPath);
-  ReadBoolean(key, "DeleteLogOnServiceStart", DeleteLogOnServiceStart);
-}
-
-void TDaemonwardOptions::WriteValues() {
-  if (FRegPath.empty()) throw std::runtime_error("TZemGlobalOptions.RegPath may not be empty.");
-  platform::TRegKey key;
-  long result = platform::TRegKey::Create(FRootKey, FRegPath, platform::KEY_ALL_ACCESS, key);
-  auto put = [&](const char* name, const std::string& text) {
-    if (result == platform::ERROR_SUCCESS) result = key.SetString(name, text);
-    if (result != platform::ERROR_SUCCESS)
-      throw std::system_error(static_cast<int>(result), std::system_category(),
-                              std::string("Failed to set data for '") + name + "'");
-  };
-  put("ClassName", "TDaemonwardOptions");
-  put("Tag", "0");
-  put("spamdParameters", spamdParameters);
-  put("DebugMode", DebugMode ? "1" : "0");
-  put("UserProfilePath", UserProfilePath);
-  put("AutoRestartService", AutoRestartService ? "1" : "0");
-  put("LocalCFRestartCheckInterval", std::to_string(LocalCFRestartCheckInterval));
-  put("ZEMAutoWitelistRestartCheckInterval", std::to_string(ZEMAutoWitelistRestartCheckInterval));
-  put("LocalServiceUserPrefsCheckInterval", std::to_string(LocalServiceUserPrefsCheckInterval));
-  put("RelZEMAutoWitelistPath", RelZEMAutoWitelistPath);
-  put("DeleteLogOnServiceStart", DeleteLogOnServiceStart ? "1" : "0");
-}
-
-void TDaemonwardOptions::WriteOptions() {
-  try {
-    WriteValues();
-  } catch (const std::system_error&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + std::rand() % 800));
-    WriteValues();
-  }
+const TPropertyTable& TDaemonwardOptions::PropertyTable() {
+  using P = TProps<TDaemonwardOptions>;
+  static const TPropertyTable table = InheritProperties(
+      TZemGlobalOptions::PropertyTable(),
+      {
+          P::String("spamdParameters", &TDaemonwardOptions::spamdParameters),
+          P::Boolean("DebugMode", &TDaemonwardOptions::DebugMode),
+          P::WideString("UserProfilePath", &TDaemonwardOptions::UserProfilePath),
+          P::Boolean("AutoRestartService", &TDaemonwardOptions::AutoRestartService),
+          P::Integer("LocalCFRestartCheckInterval", &TDaemonwardOptions::LocalCFRestartCheckInterval),
+          P::Integer("ZEMAutoWitelistRestartCheckInterval", &TDaemonwardOptions::ZEMAutoWitelistRestartCheckInterval),
+          P::Integer("LocalServiceUserPrefsCheckInterval", &TDaemonwardOptions::LocalServiceUserPrefsCheckInterval),
+          P::WideString("RelZEMAutoWitelistPath", &TDaemonwardOptions::RelZEMAutoWitelistPath),
+          P::Boolean("DeleteLogOnServiceStart", &TDaemonwardOptions::DeleteLogOnServiceStart),
+      });
+  return table;
 }
 
 void TDaemonwardOptions::ParseAccountSwitches(const std::vector<std::string>& arguments) {
@@ -198,7 +131,6 @@ void TDaemonwardOptions::DeleteDaemonLog(std::string_view spamAssassinFolder) {
     if (target.empty()) return;
     std::filesystem::remove(target);
   } catch (const std::exception& error) {
-    platform::WriteEventLogEntry(GetApplicationTitle(), platform::EVENTLOG_ERROR_TYPE, 0,
-                                 "Could not delete log file (" + name + "): " + error.what());
+    ReportEventLog("Could not delete log file (" + name + "): " + error.what(), EVENTLOG_ERROR_TYPE, 0);
   }
 }

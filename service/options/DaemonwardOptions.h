@@ -17,29 +17,20 @@
 #include <string_view>
 #include <vector>
 
-#include "Registry.h"
+#include "ZemGlobalOptions.h"
 
-// Stored with the options base's layout: every value REG_SZ (numbers as
-// decimal text, Booleans "1"/"0"), plus "ClassName" = "TDaemonwardOptions"
-// and "Tag" = "0".
-class TDaemonwardOptions {
+// Stored by the options base (TZemGlobalOptions): every value REG_SZ
+// (numbers as decimal text, Booleans "1"/"0"), plus "ClassName" =
+// "TDaemonwardOptions" and "Tag" = "0". ReadOptions and WriteOptions are the
+// base's: missing values keep the current value, a value of the wrong type
+// makes ReadOptions raise, a failed write is repeated once and then raised.
+class TDaemonwardOptions : public TZemGlobalOptions {
+  ZEM_CLASS(TDaemonwardOptions)
  public:
-  // Root key HKEY_LOCAL_MACHINE, RegPath "Software\ZEM Software\" followed
-  // by the application title, and the defaults; does not read the registry.
-  TDaemonwardOptions();
-
-  // Loads every stored value that is present; missing values keep their
-  // current value, unreadable numbers too. Raises std::runtime_error when a
-  // value has the wrong registry type.
-  void ReadOptions();
-  // Writes every stored value, creating the key; a registry error is retried
-  // once after a short random pause, then raised as std::runtime_error.
-  void WriteOptions();
-
-  platform::TRootKey RootKey() const { return FRootKey; }
-  const std::string& RegPath() const { return FRegPath; }
-  void SetRootKey(platform::TRootKey root) { FRootKey = root; }
-  void SetRegPath(std::string path) { FRegPath = std::move(path); }
+  // Root key HKEY_LOCAL_MACHINE, the base's RegPath ("Software\ZEM Software\"
+  // followed by the application title) and the defaults; does not read the
+  // registry.
+  explicit TDaemonwardOptions(TZemComponent* owner = nullptr);
 
   // Stored values, in their stored order.
   std::string spamdParameters;
@@ -85,9 +76,4 @@ class TDaemonwardOptions {
   // `spamAssassinFolder`. A failed delete is written to the event log; an
   // empty name or a missing file does nothing.
   void DeleteDaemonLog(std::string_view spamAssassinFolder);
-
- private:
-  void WriteValues();
-  platform::TRootKey FRootKey = platform::HKEY_LOCAL_MACHINE;
-  std::string FRegPath;
 };
