@@ -2,6 +2,8 @@
 
 # mailvane_test(NAME sources... [LIBS libs...] [LABELS labels...])
 # Builds a GoogleTest program and registers each of its tests with CTest.
+# The program sees MAILVANE_TEST_SOURCE_DIR and MAILVANE_TEST_BINARY_DIR as
+# string macros.
 # Tests that start real daemons get the label "daemon"; thread tests "threads".
 function(mailvane_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
@@ -10,8 +12,13 @@ function(mailvane_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "MAILVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};MAILVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # Where the sources (fixtures, demo messages) and the built programs are.
+  target_compile_definitions(${name} PRIVATE
+    MAILVANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MAILVANE_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  # An empty LABELS value would swallow the next property name.
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
