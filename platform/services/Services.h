@@ -106,7 +106,8 @@ struct TServiceStatus {
   uint32_t CurrentState = 0;      // 1..7; 0 only when nothing could be asked
   uint32_t ControlsAccepted = 0;  // SERVICE_ACCEPT_* while it runs
   uint32_t ProcessId = 0;         // the service program's pid; 0 when stopped
-  uint32_t Win32ExitCode = 0;     // exit status of the last run, 0 = clean
+  uint32_t Win32ExitCode = 0;     // exit status of the last run (128 + signal
+                                  // number when killed); 0 = clean
 };
 
 struct TServiceConfig {

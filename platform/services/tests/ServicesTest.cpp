@@ -375,6 +375,29 @@ TEST_F(ServicesTest, ServiceThatDiesAtStartIsThrottled) {
   EXPECT_EQ(ReadLog(LogPath("DyingSvc")).size(), after);
 }
 
+TEST_F(ServicesTest, ServiceStopsWhenItsMonitorDies) {
+  TServiceHandle h = Create("OrphanSvc");
+  ASSERT_EQ(StartService(h), ERROR_SUCCESS);
+  TServiceStatus s;
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000, &s), ERROR_SUCCESS);
+  const pid_t service = static_cast<pid_t>(s.ProcessId);
+  // The monitor is the service program's parent.
+  std::string status = ReadFile("/proc/" + std::to_string(service) + "/status");
+  size_t at = status.find("PPid:");
+  ASSERT_NE(at, std::string::npos);
+  const pid_t monitor = static_cast<pid_t>(std::atol(status.c_str() + at + 5));
+  ASSERT_GT(monitor, 1);
+  ASSERT_EQ(::kill(monitor, SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(service); }, 5000ms));
+  EXPECT_EQ(Events(ReadLog(LogPath("OrphanSvc"))),
+            (std::vector<std::string>{"create", "start", "execute", "stop"}));
+  // A stale socket of the dead monitor does not make the service look alive.
+  ASSERT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
+  EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
+  ASSERT_EQ(StartService(h), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000), ERROR_SUCCESS);
+}
+
 // Runs `body` in a child process under `uid`; answers the child's exit code.
 template <typename TBody>
 int RunAs(uid_t uid, gid_t gid, TBody body) {
