@@ -4,19 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
-#include "EventLog.h"
 #include "Registry.h"
-#include "Security.h"
 #include "System.h"
 #include "ZemUtils.h"
 
@@ -34,21 +28,6 @@ constexpr auto kStableRun = std::chrono::seconds(60);
 // A daemon that exits by itself sooner than this after its start counts as a
 // failed start and is paced.
 constexpr auto kEarlyExit = std::chrono::seconds(10);
-
-std::string WithSlash(std::string folder) {
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder;
-}
-
-std::string FolderOf(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
-}
-
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 // The working folder of a process; empty when it cannot be read (another
 // user's process when we are not root, or a process that has ended).
@@ -73,8 +52,8 @@ std::string FindInPath(std::string_view name) {
     std::string_view dir = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     if (dir.empty()) continue;
-    const std::string candidate = WithSlash(std::string(dir)) + std::string(name);
-    if (FileExists(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
+    const std::string candidate = CombinePath(dir, name);
+    if (LongFileExists(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
 }
@@ -94,45 +73,43 @@ std::string ShortDateText() {
 // Daemon profile and Bayes import
 
 std::string GetDaemonProfilePath() {
-  platform::TRegKey key;
-  if (platform::TRegKey::Open(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEM Software\\daemonward",
-                              platform::KEY_READ, key) != platform::ERROR_SUCCESS)
-    return {};
-  std::string path;
-  if (key.QueryString("UserProfilePath", path) != platform::ERROR_SUCCESS) return {};
-  return path;
+  return ReadRegistryString("SOFTWARE\\ZEM Software\\daemonward\\UserProfilePath", platform::HKEY_LOCAL_MACHINE);
 }
 
 std::string GetPreTrainedBayesFolder(bool createParent) {
-  const std::string parent =
-      WithSlash(platform::GetSpecialFolder(platform::CSIDL_PROGRAM_FILES_COMMON)) + "ZEM Software/SpamAssassin/";
-  if (createParent) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-  }
-  return parent + "Pre-trained-Bayes/";
+  return GetAppDataFolder(CSIDL_PROGRAM_FILES_COMMON, "SpamAssassin", createParent) + "Pre-trained-Bayes/";
+}
+
+std::string GetDaemonAccountProfilePath(std::string_view account) {
+  if (account.empty() || account == platform::GetUserName()) return IncludeTrailingChar(GetUserProfilePath(), '/') + ".spamassassin/";
+  const std::string home = platform::GetHomeFolderOfUser(account);
+  // Accounts without a real home (nobody: /nonexistent) keep their profile
+  // in the machine's application data.
+  if (home.empty() || home == "/" || home == "/nonexistent")
+    return GetAppDataFolder(CSIDL_COMMON_APPDATA, "daemonward", false) + ".spamassassin/";
+  return IncludeTrailingChar(platform::GetMachineRoot() + home, '/') + ".spamassassin/";
 }
 
 void ImportBayesFiles(std::string_view folderIn) {
-  const std::string folder = folderIn.empty() ? GetPreTrainedBayesFolder(true) : WithSlash(std::string(folderIn));
+  const std::string folder =
+      folderIn.empty() ? GetPreTrainedBayesFolder(true) : IncludeTrailingChar(folderIn, '/');
   static constexpr const char* kFiles[] = {"bayes_toks", "bayes_seen", "bayes_journal"};
-  const std::string sourceToks = folder + "bayes_toks";
-  if (!FileExists(sourceToks)) return;
+  const std::string sourceToks = CombinePath(folder, "bayes_toks");
+  if (!LongFileExists(sourceToks)) return;
 
-  const std::string destination = WithSlash(GetDaemonProfilePath());
-  if (destination.empty()) throw std::runtime_error("ImportBayesFiles: no daemon profile folder is published");
+  const std::string destination = IncludeTrailingChar(GetDaemonProfilePath(), '/');
+  if (destination.empty()) throw std::runtime_error("no daemon profile folder is published");
   const std::string destinationToks = destination + "bayes_toks";
-  std::error_code ec;
-  const bool copy = !FileExists(destinationToks) || fs::file_size(destinationToks) < fs::file_size(sourceToks);
+  const bool copy = !LongFileExists(destinationToks) || fs::file_size(destinationToks) < fs::file_size(sourceToks);
   if (copy) {
     fs::create_directories(destination);
     for (const char* name : kFiles) {
-      if (FileExists(folder + name))
+      if (LongFileExists(folder + name))
         fs::copy_file(folder + name, destination + name, fs::copy_options::overwrite_existing);
     }
   }
   for (const char* name : kFiles) fs::remove(folder + name);
-  if (fs::is_empty(folder, ec) && !ec) fs::remove(folder);
+  if (DirectoryIsEmpty(folder)) LongRemoveDir(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -146,10 +123,14 @@ void TDaemonwardControl::ServiceCreate() {
   Name = std::string(kDaemonwardServiceName);
   DisplayName = std::string(kDaemonwardServiceName);
   FOptions = std::make_unique<TDaemonwardOptions>();
-  FSpamAssassinFolder = FolderOf(platform::GetExecutablePath());
+  FSpamAssassinFolder = GetModuleDirectory();
+  FFolderResolved = false;
 }
 
-void TDaemonwardControl::SetSpamAssassinFolder(std::string folder) { FSpamAssassinFolder = WithSlash(std::move(folder)); }
+void TDaemonwardControl::SetSpamAssassinFolder(std::string folder) {
+  FSpamAssassinFolder = IncludeTrailingChar(folder, '/');
+  FFolderResolved = false;
+}
 
 void TDaemonwardControl::ParseInstallArguments(const std::vector<std::string>& arguments) {
   FOptions->ParseAccountSwitches(arguments);
@@ -167,7 +148,7 @@ void TDaemonwardControl::ServiceAfterInstall() {
   if (SetFailureActions()) return;
   const long error = platform::GetLastError();
   LogMessage("Setting service restart option got error:" + std::to_string(error) + "\r\n\"" +
-             std::system_category().message(static_cast<int>(error)) + "\"");
+             SysErrorMessageText(error) + "\"");
 }
 
 namespace {
@@ -205,7 +186,7 @@ void TDaemonwardControl::ProcessRequests() {
 }
 
 void TDaemonwardControl::LogEvent(std::string_view text) noexcept {
-  platform::WriteEventLogEntry(GetApplicationTitle(), platform::EVENTLOG_ERROR_TYPE, 0, text);
+  ReportEventLog(text, EVENTLOG_ERROR_TYPE, 0, GetApplicationTitle());
 }
 
 std::string TDaemonwardControl::DaemonAccount() const {
@@ -234,8 +215,8 @@ std::vector<pid_t> TDaemonwardControl::FindOwnDaemons() const {
       own.push_back(entry.Pid);
       continue;
     }
-    // spamd switches to its account right after it starts; a daemon still
-    // running as us has not done so yet.
+    // The daemon's main process keeps the rights it was started with (the
+    // service's); only its children switch to the daemon account.
     if (entry.Uid != accountUid && entry.Uid != geteuid()) continue;
     if (!SameFolder(ProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
     own.push_back(entry.Pid);
@@ -245,14 +226,19 @@ std::vector<pid_t> TDaemonwardControl::FindOwnDaemons() const {
 
 void TDaemonwardControl::KillLeftoverChildren() noexcept {
   // Children of a daemon that was killed outright end by themselves soon;
-  // until they do they keep the port, so the new daemon could not bind it.
+  // until they do they keep the port, so a new daemon could not bind it.
   try {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 40; ++round) {
+      std::vector<pid_t> liveDaemons;
+      for (const platform::TProcessEntry& entry : platform::FindProcessesByName(kDaemonName))
+        liveDaemons.push_back(entry.Pid);
       bool any = false;
       for (const platform::TProcessEntry& entry : platform::FindProcessesByName(kDaemonChildName)) {
         if (!SameFolder(ProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
+        // A child whose parent still runs belongs to a live daemon.
+        if (std::find(liveDaemons.begin(), liveDaemons.end(), entry.ParentPid) != liveDaemons.end()) continue;
         any = true;
-        if (round >= 10) kill(entry.Pid, SIGKILL);
+        if (round >= 4) platform::TerminateProcessById(entry.Pid, 0);
       }
       if (!any) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -269,10 +255,7 @@ void TDaemonwardControl::TerminateHeld() noexcept {
     FDaemon.Terminate(3000);
     FDaemon = platform::TProcessHandle();
     KillLeftoverChildren();
-    std::error_code ec;
-    fs::remove_all(WithSlash(platform::GetTempFolder()) + "pdk-" + platform::GetUserName() + "-" +
-                       std::to_string(pid),
-                   ec);
+    DeleteDirectoryTree(GetTempDirectory() + "pdk-" + GetCurrentUserName() + "-" + std::to_string(pid), true);
   } catch (...) {
   }
 }
@@ -298,32 +281,40 @@ void TDaemonwardControl::RestartDaemon() {
   StartDaemon();
 }
 
-std::string TDaemonwardControl::ProgramPath() {
-  if (!FileExists(FSpamAssassinFolder + std::string(kDaemonName))) FSpamAssassinFolder += "SpamAssassin/";
-  std::string program = FSpamAssassinFolder + std::string(kDaemonName);
-  if (FileExists(program)) return program;
-  // Debian installs spamd on the PATH; the SpamAssassin folder then only
-  // holds the daemon's log and configuration files.
-  const std::string inPath = FindInPath(kDaemonName);
-  if (!inPath.empty()) {
-    std::error_code ec;
-    fs::create_directories(FSpamAssassinFolder, ec);
-    return inPath;
-  }
-  return program;
+void TDaemonwardControl::ResolveSpamAssassinFolder() {
+  // Decided once: the daemon next to the program, else in its "SpamAssassin"
+  // subfolder. Debian installs spamd on the PATH; the subfolder then holds
+  // the daemon's log and configuration files and is its working folder.
+  if (FFolderResolved) return;
+  FFolderResolved = true;
+  if (LongFileExists(FSpamAssassinFolder + std::string(kDaemonName))) return;
+  FSpamAssassinFolder += "SpamAssassin/";
 }
+
+std::string TDaemonwardControl::DaemonProgramPath() {
+  ResolveSpamAssassinFolder();
+  const std::string program = FSpamAssassinFolder + std::string(kDaemonName);
+  if (LongFileExists(program)) return program;
+  const std::string inPath = FindInPath(kDaemonName);
+  if (inPath.empty()) return program;
+  LongForceDirectories(FSpamAssassinFolder);
+  return inPath;
+}
+
+std::string TDaemonwardControl::DaemonProfilePath() const { return GetDaemonAccountProfilePath(DaemonAccount()); }
 
 void TDaemonwardControl::StartDaemon() {
   const auto now = system_clock::now();
   FAutoWhitelistCheckTime = FLocalCFCheckTime = FUserPrefsCheckTime = now;
+  ResolveSpamAssassinFolder();
 
   FOptions->ReadOptions();
-  const std::string home = WithSlash(platform::GetUserProfileFolder());
-  FOptions->UserProfilePath = home + ".spamassassin/";
+  const std::string profile = DaemonProfilePath();
+  FOptions->UserProfilePath = profile;
   if (FOptions->DeleteLogOnServiceStart) FOptions->DeleteDaemonLog(FSpamAssassinFolder);
 
   const std::string description =
-      platform::IsGermanLocale()
+      IsGermanUserLanguage()
           ? "Dieser Windows System Dienst kontrolliert den SpamAssassin Deamon , welcher mit folgenden Parametern "
             "gestartet wurde:\r\n" + FOptions->spamdParameters
           : "This windows system service controlls the SpamAssassin deamon which was started with the following "
@@ -331,7 +322,7 @@ void TDaemonwardControl::StartDaemon() {
   SetServiceDescription(description);
 
   FOptions->WriteOptions();
-  WriteServiceLog("UserProfilePath: " + home);
+  WriteServiceLog("UserProfilePath: " + profile);
   try {
     ImportBayesFiles("");
   } catch (const std::exception& error) {
@@ -351,27 +342,20 @@ void TDaemonwardControl::StartDaemon() {
   try {
     WriteServiceLog("options.RegPath:" + FOptions->RegPath());
     FOptions->NormaliseParameters();
-    const std::string profile = FOptions->UserProfilePath;
     const std::string account = DaemonAccount();
     FOptions->AddDaemonProfileParameters(profile, account);
-    const std::string program = ProgramPath();
+    const std::string program = DaemonProgramPath();
     WriteServiceLog("Exec:" + program + " " + FOptions->spamdParameters);
 
-    // spamd reads and writes the profile as its own account.
-    std::error_code ec;
-    fs::create_directories(profile, ec);
+    // spamd's children read and write the profile as the daemon account.
+    LongForceDirectories(profile);
     uid_t uid = 0;
     gid_t gid = 0;
     if (geteuid() == 0 && platform::LookupUserId(account, uid, &gid) && uid != 0)
       if (chown(profile.c_str(), uid, gid) != 0) WriteServiceLog("chown " + profile + " failed");
 
     FDaemon = platform::TProcessHandle();
-    platform::TProcessStartInfo info;
-    info.Program = program;
-    info.Arguments = platform::SplitCommandLine(FOptions->spamdParameters);
-    info.WorkingFolder = FSpamAssassinFolder;
-    info.Hidden = true;
-    if (platform::StartProcess(info, FDaemon)) {
+    if (StartProcess(program, FOptions->spamdParameters, FDaemon, true, FSpamAssassinFolder)) {
       FDaemonStarted = steady_clock::now();
       platform::SetPriorityClass(FDaemon.Pid(), platform::BELOW_NORMAL_PRIORITY_CLASS);
     }
@@ -389,10 +373,9 @@ void TDaemonwardControl::ScheduleRetry() {
 
 bool TDaemonwardControl::CheckFileForModified(const std::string& path, system_clock::time_point since) {
   WriteServiceLog("CheckFileForModified: " + path);
-  std::error_code ec;
-  const auto written = fs::last_write_time(path, ec);
-  if (ec) return false;
-  return std::chrono::time_point_cast<system_clock::duration>(fs::file_time_type::clock::to_sys(written)) > since;
+  TFileTime written = 0;
+  if (!GetFileTimeOf(path, written, ftLastWrite)) return false;
+  return FileTimeToLocalDateTime(written) > since;
 }
 
 void TDaemonwardControl::CheckFile(const std::string& path, system_clock::time_point& checkTime,
@@ -406,10 +389,9 @@ void TDaemonwardControl::ServiceStart(bool& started) {
   try {
     StartDaemon();
     const std::string profile = GetDaemonProfilePath();
-    fs::create_directories(profile);
-    if (!platform::GrantSharedGroupAccess(profile))
-      throw std::runtime_error("cannot grant the shared group access to " + profile + ": " +
-                               std::system_category().message(static_cast<int>(platform::GetLastError())));
+    if (!LongForceDirectories(profile) || !SetEveryoneRWEDAccessToFileOrFolder(profile))
+      throw std::runtime_error("cannot give the mail users access to " + profile + ": " +
+                               SysErrorMessageText(platform::GetLastError()));
   } catch (const std::exception& error) {
     LogEvent(error.what());
   }
@@ -418,10 +400,10 @@ void TDaemonwardControl::ServiceStart(bool& started) {
 
 void TDaemonwardControl::ServiceExecute() {
   try {
-    while (!Terminated() && (Status() == 2 || Status() == 4)) {
+    while (!Terminated() && (Status() == platform::SERVICE_START_PENDING || Status() == platform::SERVICE_RUNNING)) {
       ProcessRequests();
       if (FDaemon) {
-        if (FDaemon.Wait(1000) == platform::wrEnded && Status() == 4) {
+        if (FDaemon.Wait(1000) == platform::wrEnded && Status() == platform::SERVICE_RUNNING) {
           LogEvent("spamd.exe has been terminated unexpected.");
           const bool failedStart =
               FDaemon.Status().Exited && steady_clock::now() - FDaemonStarted < kEarlyExit;
@@ -436,10 +418,11 @@ void TDaemonwardControl::ServiceExecute() {
         } else if (FRetryDelay.count() != 0 && steady_clock::now() - FDaemonStarted > kStableRun) {
           FRetryDelay = std::chrono::seconds(0);
         }
-      } else if (Status() == 4 && steady_clock::now() >= FNextStartAttempt) {
+      } else if (Status() == platform::SERVICE_RUNNING && steady_clock::now() >= FNextStartAttempt) {
         StartDaemon();
         if (!FDaemon) ScheduleRetry();
       } else {
+        // No daemon: wait for the next attempt instead of spinning.
         const auto left = FNextStartAttempt - steady_clock::now();
         std::this_thread::sleep_for(
             std::clamp<steady_clock::duration>(left, std::chrono::milliseconds(10), std::chrono::seconds(1)));
@@ -448,7 +431,7 @@ void TDaemonwardControl::ServiceExecute() {
                 FOptions->ZEMAutoWitelistRestartCheckInterval);
       CheckFile(FSpamAssassinFolder + "etc/spamassassin/local.cf", FLocalCFCheckTime,
                 FOptions->LocalCFRestartCheckInterval);
-      CheckFile(WithSlash(GetDaemonProfilePath()) + "user_prefs", FUserPrefsCheckTime,
+      CheckFile(IncludeTrailingChar(GetDaemonProfilePath(), '/') + "user_prefs", FUserPrefsCheckTime,
                 FOptions->LocalServiceUserPrefsCheckInterval);
     }
   } catch (const std::exception& error) {
@@ -479,7 +462,9 @@ std::string TDaemonwardControl::ServiceLogFileName() const {
   if (platform::QueryServiceConfig(service, config) != platform::ERROR_SUCCESS) return {};
   const std::vector<std::string> command = platform::SplitCommandLine(config.BinaryPathName);
   if (command.empty()) return {};
-  return FolderOf(command.front()) + std::string(kServiceLogName);
+  const auto slash = command.front().rfind('/');
+  if (slash == std::string::npos) return {};
+  return command.front().substr(0, slash + 1) + std::string(kServiceLogName);
 }
 
 void TDaemonwardControl::WriteServiceLog(std::string_view text) noexcept {
@@ -489,8 +474,7 @@ void TDaemonwardControl::WriteServiceLog(std::string_view text) noexcept {
     std::cerr << line << '\n';
     const std::string file = ServiceLogFileName();
     if (file.empty()) return;
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out << line << "\r\n";
+    WriteWideStringToFile(file, line + "\r\n", true);
   } catch (...) {
   }
 }

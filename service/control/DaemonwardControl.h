@@ -47,6 +47,16 @@ void ImportBayesFiles(std::string_view folder);
 // The common pre-trained Bayes folder, with a trailing '/'.
 std::string GetPreTrainedBayesFolder(bool createParent);
 
+// The daemon profile folder for spamd running as `account`, with a trailing
+// '/': the account's home followed by ".spamassassin/". The service's own
+// account (or an empty name) takes the service's home ($HOME); another
+// account, which a root service hands to spamd with "-u", takes the home of
+// its password entry, below the machine root (MAILVANE_MACHINE_ROOT) when one
+// is set, like the stand-ins' other machine-wide folders. Accounts without a
+// home ("/", "/nonexistent") use the machine's application-data folder
+// "ZEM Software/daemonward/".
+std::string GetDaemonAccountProfilePath(std::string_view account);
+
 class TDaemonwardControl : public platform::TService {
  public:
   // Runs ServiceCreate, as the framework does once.
@@ -95,6 +105,9 @@ class TDaemonwardControl : public platform::TService {
   // (as root) the installed service account, else "debian-spamd" or
   // "nobody"; not root: the current user.
   std::string DaemonAccount() const;
+  // The daemon profile folder this service publishes (see
+  // GetDaemonAccountProfilePath for DaemonAccount()).
+  std::string DaemonProfilePath() const;
   // The running daemons of this service (parents only, "spamd child"
   // processes are left out), by pid.
   std::vector<pid_t> FindOwnDaemons() const;
@@ -109,11 +122,13 @@ class TDaemonwardControl : public platform::TService {
   void KillLeftoverChildren() noexcept;
   void ScheduleRetry();
   std::string ServiceLogFileName() const;
-  std::string ProgramPath();
+  void ResolveSpamAssassinFolder();
+  std::string DaemonProgramPath();
 
   std::unique_ptr<TDaemonwardOptions> FOptions;
   platform::TProcessHandle FDaemon;
   std::string FSpamAssassinFolder;
+  bool FFolderResolved = false;
   std::chrono::system_clock::time_point FAutoWhitelistCheckTime;
   std::chrono::system_clock::time_point FLocalCFCheckTime;
   std::chrono::system_clock::time_point FUserPrefsCheckTime;

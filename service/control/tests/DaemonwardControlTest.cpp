@@ -88,6 +88,7 @@ class DaemonwardControlTest : public ::testing::Test {
     setenv("MAILVANE_EVENTLOG_FILE", (FFolder + "/events.txt").c_str(), 1);
     setenv("MAILVANE_MACHINE_ROOT", (FFolder + "/root").c_str(), 1);
     setenv("HOME", (FFolder + "/home").c_str(), 1);
+    setenv("MAILVANE_SHARED_GROUP", "root", 1);
     FPort = FreePort();
     platform::TRegKey key;
     ASSERT_EQ(platform::TRegKey::Create(platform::HKEY_LOCAL_MACHINE, "Software\\ZEM Software\\daemonward",
@@ -119,7 +120,9 @@ TEST_F(DaemonwardControlTest, KeepsOneDaemonRunningThroughKillsAndRestartsOnUser
   ASSERT_TRUE(started);
   ASSERT_TRUE(WaitForPong(FPort, 30s));
   EXPECT_EQ(platform::GetPriorityClass(control->DaemonPid()), platform::BELOW_NORMAL_PRIORITY_CLASS);
-  EXPECT_EQ(GetDaemonProfilePath(), FFolder + "/home/.spamassassin/");
+  // spamd drops to its own account: the profile is that account's home.
+  EXPECT_EQ(GetDaemonProfilePath(), GetDaemonAccountProfilePath(control->DaemonAccount()));
+  EXPECT_EQ(GetDaemonProfilePath().rfind(FFolder + "/root/", 0), 0u) << GetDaemonProfilePath();
   EXPECT_TRUE(fs::is_directory(GetDaemonProfilePath()));
 
   // A second supervisor adopts the running daemon instead of starting one.
@@ -175,7 +178,7 @@ TEST_F(DaemonwardControlTest, KeepsOneDaemonRunningThroughKillsAndRestartsOnUser
   EXPECT_LE(mostDaemons.load(), 1u);
   EXPECT_TRUE(control->FindOwnDaemons().empty());
   EXPECT_TRUE(platform::FindProcessesByName("spamd child").empty() || Ping(FPort).empty());
-  EXPECT_GT(CountLines(FFolder + "/sa/spamdLog.txt", "server started"), 0);
+  EXPECT_GT(CountLines(FFolder + "/sa/SpamAssassin/spamdLog.txt", "server started"), 0);
 }
 
 TEST(DaemonwardBayesImport, CopiesWhenLargerAndAlwaysEmptiesTheFolder) {
