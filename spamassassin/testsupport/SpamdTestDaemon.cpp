@@ -134,7 +134,12 @@ bool TSpamdTestDaemon::StartOn(int port, const TSpamdTestDaemonOptions& options)
       "--max-spare=" + std::to_string(options.Children),
       "--syslog=stderr",
   };
-  if (::geteuid() == 0) args.push_back("--username=nobody");
+  // spamd accepts --virtual-config-dir only together with a user to run as.
+  if (::geteuid() == 0) {
+    args.push_back("--username=nobody");
+  } else if (passwd* self = ::getpwuid(::geteuid())) {
+    args.push_back(std::string("--username=") + self->pw_name);
+  }
   args.insert(args.end(), options.ExtraArgs.begin(), options.ExtraArgs.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

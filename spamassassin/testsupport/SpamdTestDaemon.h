@@ -7,8 +7,10 @@
 // whatever its user name, and the Bayes database. As root the daemon runs as
 // "nobody" (-u nobody; the configuration folder is handed to nobody), since
 // spamd refuses to keep root and would otherwise fall back to nobody without
-// access to the folder. The constructor returns once the daemon answers PING;
-// the destructor stops it (SIGTERM, then SIGKILL) and removes the folder.
+// access to the folder; any other user runs it as itself (spamd takes a
+// virtual configuration folder only with an explicit -u). The constructor
+// returns once the daemon answers PING; the destructor stops it (SIGTERM,
+// then SIGKILL) and removes the folder.
 //
 // Starting spamd takes a second or more, so share one per test program:
 //
