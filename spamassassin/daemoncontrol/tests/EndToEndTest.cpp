@@ -81,6 +81,17 @@ long DaemonPid(int port) {
   return pid;
 }
 
+// Waits up to `limit` for the daemon on `port` to be another process than `oldPid`.
+long WaitForRestart(int port, long oldPid, milliseconds limit) {
+  const auto start = steady_clock::now();
+  long pid = oldPid;
+  while ((pid == oldPid || pid == 0) && steady_clock::now() - start < limit) {
+    std::this_thread::sleep_for(100ms);
+    pid = DaemonPid(port);
+  }
+  return pid;
+}
+
 // Polls until `done` holds for the verdict of `sender`, up to `limit`;
 // returns the last verdict and how long it took.
 template <typename Pred>
@@ -171,10 +182,14 @@ TEST_F(PreferencesReachTheDaemon, WhitelistAndThresholdThroughTheSupervisor) {
   TSpamAssassinConfigFile prefs;
   ASSERT_EQ(prefs.FileName, dir + "/user-home/.spamassassin/user_prefs");
   prefs.UpdateSAConfigFileVersion();
+  const long firstPid = DaemonPid(port);
+  ASSERT_NE(firstPid, 0);
   ASSERT_TRUE(ReplaceSpamDLocalCF(prefs.FileName));
-  before = WaitFor(port, dir, other, 60s, [](const TVerdict& v) { return v.Status.find("hits=") != std::string::npos; });
+  ASSERT_NE(WaitForRestart(port, firstPid, seconds(interval + 10)), firstPid);
+  auto answered = [](const TVerdict&) { return true; };
+  before = WaitFor(port, dir, other, 60s, answered);
   ASSERT_NE(before.Status.find("hits="), std::string::npos) << before.Status;
-  const TVerdict friendBefore = Check(port, dir, friendly);
+  const TVerdict friendBefore = WaitFor(port, dir, friendly, 60s, answered);
   ASSERT_TRUE(friendBefore.Answered);
   EXPECT_GE(friendBefore.Hits, 900);
   EXPECT_EQ(before.Required, "5.0");
@@ -187,11 +202,7 @@ TEST_F(PreferencesReachTheDaemon, WhitelistAndThresholdThroughTheSupervisor) {
   ASSERT_NE(oldPid, 0);
   const auto copied = steady_clock::now();
   ASSERT_TRUE(ReplaceSpamDLocalCF(prefs.FileName));
-  long newPid = oldPid;
-  while ((newPid == oldPid || newPid == 0) && steady_clock::now() - copied < seconds(interval + 10)) {
-    std::this_thread::sleep_for(100ms);
-    newPid = DaemonPid(port);
-  }
+  const long newPid = WaitForRestart(port, oldPid, seconds(interval + 10));
   const auto restartTook = duration_cast<milliseconds>(steady_clock::now() - copied);
   EXPECT_NE(newPid, oldPid) << "the daemon was not restarted";
   EXPECT_LE(restartTook, milliseconds((interval + 2) * 1000)) << "restart took " << restartTook.count() << " ms";
@@ -200,7 +211,7 @@ TEST_F(PreferencesReachTheDaemon, WhitelistAndThresholdThroughTheSupervisor) {
   const TVerdict friendAfter = WaitFor(
       port, dir, friendly, 60s, [&](const TVerdict& v) { return v.Hits < friendBefore.Hits; }, &took);
   EXPECT_DOUBLE_EQ(friendAfter.Hits, friendBefore.Hits - 100) << friendAfter.Status;
-  const TVerdict otherAfter = Check(port, dir, other);
+  const TVerdict otherAfter = WaitFor(port, dir, other, 60s, answered);
   EXPECT_DOUBLE_EQ(otherAfter.Hits, before.Hits) << otherAfter.Status;
   std::printf("whitelist reached the daemon after %lld ms (check interval %d s)\n",
               static_cast<long long>(took.count()), interval);
