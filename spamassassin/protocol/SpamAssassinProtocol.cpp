@@ -274,7 +274,7 @@ std::unique_ptr<TSpamAssassinProcessResult> TSpamAssassinProtocol::Process(const
   std::unique_ptr<TResponsePacket> response = SendCommand(TSpamAssassinCommand::Process, args.Message, nullptr);
   CheckResponse(*response);
 
-  std::vector<std::string> lines = response->HeaderLines;
+  std::vector<std::string> lines = std::move(response->HeaderLines);
   // A truncated reply must not pass for a checked message: compare the body
   // with the length the daemon announced.
   if (!lines.empty()) {
