@@ -12,9 +12,11 @@
 # `mailvane-check -j N` and once with `spamc` run N-parallel by xargs (PROCESS
 # in both, output discarded). Prints the throughput of each and their ratio
 # (above 1.0: mailvane-check is faster), the checker's own CPU time per
-# message, and that CPU time as a share of the daemon's. The two clients take
-# turns going first, so that a slow drift of the machine's load does not
-# always favour the same one; on a busy machine repeat the run.
+# message, and that CPU time as a share of the daemon's. A full unmeasured
+# pass warms the daemon up first (its children get faster over their first
+# messages); then each client runs twice per N in the order
+# checker, spamc, spamc, checker, so that a drift of the machine's load
+# favours neither. On a busy machine repeat the run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -66,33 +68,42 @@ daemon_cpu() {
 now() { date +%s.%N; }
 
 ls "$work/mail" >"$work/list"
-# Warm-up: the children load their rules on their first messages.
-head -n "$((children * 4))" "$work/list" | sed "s|^|$work/mail/|" | xargs "$check" -p "$port" -d 127.0.0.1 -j "$children" >/dev/null || true
+# Warm-up: one full pass, not measured.
+"$check" -d 127.0.0.1 -p "$port" -u bench -j "$children" "$work/mail" >/dev/null || true
+
+# One pass of the checker: adds its wall time, its CPU and the daemon's CPU.
+run_check() {
+  local d0 d1 t0 t1 rc=0 ms
+  d0=$(daemon_cpu)
+  t0=$(now)
+  "$check" -d 127.0.0.1 -p "$port" -u bench -j "$n" --stats "$work/mail" >/dev/null 2>"$work/stats" || rc=$?
+  t1=$(now)
+  d1=$(daemon_cpu)
+  if [ "$rc" -gt 1 ]; then cat "$work/stats" >&2; echo "bench: mailvane-check failed ($rc)" >&2; exit "$rc"; fi
+  ms=$(sed -n 's/.* \([0-9.]*\) ms per message.*/\1/p' "$work/stats")
+  read -r check_s check_ms daemon_s < <(awk -v a="$check_s" -v b="$check_ms" -v c="$daemon_s" -v t0="$t0" \
+    -v t1="$t1" -v ms="$ms" -v d0="$d0" -v d1="$d1" 'BEGIN { print a + t1 - t0, b + ms, c + d1 - d0 }')
+}
+# One pass of spamc, N in parallel: adds its wall time.
+run_spamc() {
+  local t0 t1
+  t0=$(now)
+  (cd "$work/mail" && xargs -P "$n" -I{} sh -c 'spamc -x -d 127.0.0.1 -p "$1" -u bench <"$2" >/dev/null' _ "$port" {} <"$work/list")
+  t1=$(now)
+  spamc_s=$(awk -v a="$spamc_s" -v t0="$t0" -v t1="$t1" 'BEGIN { print a + t1 - t0 }')
+}
 
 printf '\n%-3s %14s %14s %7s %16s %16s\n' N "check msg/s" "spamc msg/s" ratio "check CPU ms/msg" "share of daemon"
 for n in 1 "$children"; do
-  run_check() {
-    d0=$(daemon_cpu)
-    t0=$(now)
-    rc=0
-    "$check" -d 127.0.0.1 -p "$port" -u bench -j "$n" --stats "$work/mail" >/dev/null 2>"$work/stats" || rc=$?
-    t1=$(now)
-    d1=$(daemon_cpu)
-    if [ "$rc" -gt 1 ]; then cat "$work/stats" >&2; echo "bench: mailvane-check failed ($rc)" >&2; exit "$rc"; fi
-    client_ms=$(sed -n 's/.* \([0-9.]*\) ms per message.*/\1/p' "$work/stats")
-  }
-  run_spamc() {
-    t2=$(now)
-    (cd "$work/mail" && xargs -P "$n" -I{} sh -c 'spamc -x -d 127.0.0.1 -p "$1" -u bench <"$2" >/dev/null' _ "$port" {} <"$work/list")
-    t3=$(now)
-  }
-  if [ "$n" = 1 ]; then run_check; run_spamc; else run_spamc; run_check; fi
-
-  awk -v n="$n" -v m="$messages" -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v cms="$client_ms" \
-      -v d0="$d0" -v d1="$d1" 'BEGIN {
-    check = m / (b - a); spamc = m / (d - c); dms = 1000 * (d1 - d0) / m;
-    printf "%-3s %14.1f %14.1f %7.2f %16.3f %15.2f%%\n", n, check, spamc, check / spamc, cms, 100 * cms / dms
+  check_s=0 check_ms=0 daemon_s=0 spamc_s=0
+  run_check
+  run_spamc
+  run_spamc
+  run_check
+  awk -v n="$n" -v m="$messages" -v cs="$check_s" -v ss="$spamc_s" -v cms="$check_ms" -v ds="$daemon_s" 'BEGIN {
+    check = 2 * m / cs; spamc = 2 * m / ss; client = cms / 2; daemon = 1000 * ds / (2 * m);
+    printf "%-3s %14.2f %14.2f %7.3f %16.3f %15.2f%%\n", n, check, spamc, check / spamc, client, 100 * client / daemon
   }'
 done
 echo
-echo "($messages messages, 1 KB to 256 KB; spamd with $children children on 127.0.0.1:$port)"
+echo "($messages messages, 1 KB to 256 KB, each client twice per N; spamd with $children children on 127.0.0.1:$port)"
