@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -210,7 +211,13 @@ std::vector<pid_t> TDaemonwardControl::FindOwnDaemons() const {
   uid_t accountUid = static_cast<uid_t>(-1);
   const std::string account = DaemonAccount();
   if (!platform::LookupUserId(account, accountUid)) accountUid = static_cast<uid_t>(-1);
-  for (const platform::TProcessEntry& entry : platform::FindProcessesByName(kDaemonName)) {
+  const std::vector<platform::TProcessEntry> named = platform::FindProcessesByName(kDaemonName);
+  for (const platform::TProcessEntry& entry : named) {
+    // A freshly forked child still carries the daemon's name until it renames
+    // itself "spamd child"; it is not a daemon of its own.
+    if (std::any_of(named.begin(), named.end(),
+                    [&](const platform::TProcessEntry& other) { return other.Pid == entry.ParentPid; }))
+      continue;
     if (entry.Pid == FDaemon.Pid()) {
       own.push_back(entry.Pid);
       continue;
@@ -225,8 +232,9 @@ std::vector<pid_t> TDaemonwardControl::FindOwnDaemons() const {
 }
 
 void TDaemonwardControl::KillLeftoverChildren() noexcept {
-  // Children of a daemon that was killed outright end by themselves soon;
-  // until they do they keep the port, so a new daemon could not bind it.
+  // Children of a daemon that was killed outright wait for requests forever
+  // and keep the port, so a new daemon could not bind it: they are ended
+  // (they belong to no daemon any more), and waited for.
   try {
     for (int round = 0; round < 40; ++round) {
       std::vector<pid_t> liveDaemons;
@@ -238,10 +246,10 @@ void TDaemonwardControl::KillLeftoverChildren() noexcept {
         // A child whose parent still runs belongs to a live daemon.
         if (std::find(liveDaemons.begin(), liveDaemons.end(), entry.ParentPid) != liveDaemons.end()) continue;
         any = true;
-        if (round >= 4) platform::TerminateProcessById(entry.Pid, 0);
+        kill(entry.Pid, SIGKILL);
       }
       if (!any) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   } catch (...) {
   }

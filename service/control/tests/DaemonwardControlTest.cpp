@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -75,6 +78,24 @@ int CountLines(const std::string& file, const std::string& text) {
   return count;
 }
 
+// The processes of a name whose working folder is `folder`. A daemon's child
+// carries the daemon's name for a moment after it is forked; it is no daemon.
+std::vector<pid_t> ProcessesIn(const char* name, const std::string& folder) {
+  std::vector<pid_t> found;
+  const std::vector<platform::TProcessEntry> daemons = platform::FindProcessesByName("spamd");
+  for (const platform::TProcessEntry& entry : platform::FindProcessesByName(name)) {
+    if (std::any_of(daemons.begin(), daemons.end(),
+                    [&](const platform::TProcessEntry& d) { return d.Pid == entry.ParentPid; }))
+      if (std::string_view(name) == "spamd") continue;
+    std::error_code ec;
+    if (fs::equivalent(fs::read_symlink("/proc/" + std::to_string(entry.Pid) + "/cwd", ec), folder, ec))
+      found.push_back(entry.Pid);
+  }
+  return found;
+}
+std::vector<pid_t> DaemonsIn(const std::string& folder) { return ProcessesIn("spamd", folder); }
+std::vector<pid_t> ChildrenIn(const std::string& folder) { return ProcessesIn("spamd child", folder); }
+
 class DaemonwardControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +121,11 @@ class DaemonwardControlTest : public ::testing::Test {
     key.SetString("DebugMode", "1");
     key.SetString("LocalServiceUserPrefsCheckInterval", "1");
   }
-  void TearDown() override { fs::remove_all(FFolder); }
+  void TearDown() override {
+    // A failed test must not leave its daemons behind.
+    for (pid_t pid : DaemonsIn(FFolder + "/sa/SpamAssassin")) platform::TerminateProcessById(pid, 3000);
+    fs::remove_all(FFolder);
+  }
 
   std::unique_ptr<TDaemonwardControl> NewControl() {
     auto control = std::make_unique<TDaemonwardControl>();
@@ -134,51 +159,88 @@ TEST_F(DaemonwardControlTest, KeepsOneDaemonRunningThroughKillsAndRestartsOnUser
   second.reset();
 
   control->SetStatus(platform::SERVICE_RUNNING);
+  const std::string saFolder = FFolder + "/sa/SpamAssassin";
+  ASSERT_EQ(DaemonsIn(saFolder), std::vector<pid_t>{control->DaemonPid()});
+  // From here on the loop thread owns the supervisor; the test watches the
+  // processes from outside.
   std::atomic<size_t> mostDaemons{0};
   std::atomic<bool> sampling{true};
   std::thread loop([&] { control->ServiceExecute(); });
   std::thread sampler([&] {
     while (sampling) {
-      mostDaemons = std::max(mostDaemons.load(), control->FindOwnDaemons().size());
+      mostDaemons = std::max(mostDaemons.load(), DaemonsIn(saFolder).size());
       std::this_thread::sleep_for(20ms);
     }
   });
+  // Ends both threads however the test leaves this scope.
+  auto endThreads = [&] {
+    sampling = false;
+    if (sampler.joinable()) sampler.join();
+    control->SetStatus(platform::SERVICE_STOP_PENDING);
+    if (loop.joinable()) loop.join();
+  };
+  struct TGuard {
+    std::function<void()> Done;
+    ~TGuard() { Done(); }
+  } guard{endThreads};
 
   const std::string events = FFolder + "/events.txt";
+  std::chrono::milliseconds slowest{0};
+  pid_t daemon = DaemonsIn(saFolder).at(0);
   for (int kill = 1; kill <= 20; ++kill) {
-    const pid_t old = control->DaemonPid();
-    ASSERT_GT(old, 0);
-    ::kill(old, SIGKILL);
+    ::kill(daemon, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
-    while (control->DaemonPid() == old && std::chrono::steady_clock::now() - killed < 5s)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(WaitForPong(FPort, 3s)) << "kill " << kill;
+    pid_t next = 0;
+    while (std::chrono::steady_clock::now() - killed < 10s) {
+      const std::vector<pid_t> now = DaemonsIn(saFolder);
+      if (now.size() == 1 && now[0] != daemon && Ping(FPort) == "SPAMD/1.5 0 PONG") {
+        next = now[0];
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(next, 0) << "no new daemon answered after kill " << kill;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    std::printf("kill %d: new daemon answered after %lld ms\n", kill, static_cast<long long>(took.count()));
+    slowest = std::max(slowest, took);
     EXPECT_EQ(CountLines(events, "spamd.exe has been terminated unexpected."), kill);
+    EXPECT_EQ(platform::GetPriorityClass(next), platform::BELOW_NORMAL_PRIORITY_CLASS);
+    daemon = next;
   }
+  std::printf("slowest answer of a new daemon after SIGKILL: %lld ms\n", static_cast<long long>(slowest.count()));
 
-  // Touching user_prefs restarts the daemon; a missing file does not.
-  pid_t before = control->DaemonPid();
+  // A missing user_prefs never restarts the daemon; writing one does, within
+  // the check interval (1 s) and the loop's wait.
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(control->DaemonPid(), before);
+  EXPECT_EQ(DaemonsIn(saFolder), std::vector<pid_t>{daemon});
   std::ofstream(GetDaemonProfilePath() + "user_prefs") << "required_score 5.0\n";
   const auto touched = std::chrono::steady_clock::now();
-  while (control->DaemonPid() == before && std::chrono::steady_clock::now() - touched < 10s)
+  std::vector<pid_t> after;
+  while (std::chrono::steady_clock::now() - touched < 10s) {
+    after = DaemonsIn(saFolder);
+    if (after.size() == 1 && after[0] != daemon) break;
     std::this_thread::sleep_for(20ms);
-  EXPECT_NE(control->DaemonPid(), before);
-  EXPECT_LT(std::chrono::steady_clock::now() - touched, 1s + 1s + 2s);
-  EXPECT_TRUE(WaitForPong(FPort, 5s));
+  }
+  const auto restartTook = std::chrono::steady_clock::now() - touched;
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], daemon);
+  EXPECT_LT(restartTook, 1s + 1s + 2s);
+  std::printf("restart after writing user_prefs: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(restartTook).count()));
+  EXPECT_TRUE(WaitForPong(FPort, 10s));
+  EXPECT_EQ(CountLines(events, "spamd.exe has been terminated unexpected."), 20);
 
-  sampling = false;
-  sampler.join();
-  control->SetStatus(platform::SERVICE_STOP_PENDING);
-  loop.join();
+  endThreads();
   bool stopped = false;
   control->ServiceStop(stopped);
   EXPECT_TRUE(stopped);
   EXPECT_LE(mostDaemons.load(), 1u);
-  EXPECT_TRUE(control->FindOwnDaemons().empty());
-  EXPECT_TRUE(platform::FindProcessesByName("spamd child").empty() || Ping(FPort).empty());
-  EXPECT_GT(CountLines(FFolder + "/sa/SpamAssassin/spamdLog.txt", "server started"), 0);
+  EXPECT_TRUE(DaemonsIn(saFolder).empty());
+  EXPECT_TRUE(ChildrenIn(saFolder).empty());
+  EXPECT_EQ(Ping(FPort), "");
+  // The daemon's log option names a file in the SpamAssassin folder.
+  EXPECT_GT(CountLines(saFolder + "/spamdLog.txt", "server started"), 0);
 }
 
 TEST(DaemonwardBayesImport, CopiesWhenLargerAndAlwaysEmptiesTheFolder) {
