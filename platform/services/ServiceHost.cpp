@@ -371,7 +371,10 @@ void TMonitor::OnServiceMessage() {
 }
 
 void TMonitor::Reply(int fd, long code) {
-  sw::SendFields(fd, {std::to_string(code), std::to_string(FState), std::to_string(FPid),
+  // A stopped service has no process, even while its program is still
+  // winding down after reporting the stop.
+  const pid_t pid = FState == SERVICE_STOPPED ? 0 : FPid;
+  sw::SendFields(fd, {std::to_string(code), std::to_string(FState), std::to_string(pid),
                       std::to_string(FAccepted), std::to_string(FExitCode)});
 }
 
