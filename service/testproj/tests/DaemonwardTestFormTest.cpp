@@ -1,0 +1,94 @@
+// Tests of the test host's window, headless: caption, flags, label, daemon started on show and stopped on close.
+#include "DaemonwardTestForm.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <filesystem>
+#include <set>
+
+#include "DaemonProbe.h"
+#include "Registry.h"
+#include "ZemUtils.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace daemonprobe;
+
+namespace {
+
+TEST(DaemonwardTestForm, ShowStartsTheDaemonAndCloseStopsIt) {
+  char pattern[] = "/tmp/dw-form-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  for (const char* sub : {"/registry", "/home", "/machine", "/sa"}) fs::create_directories(folder + sub);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("MAILVANE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
+  setenv("MAILVANE_EVENTLOG_FILE", (folder + "/events.txt").c_str(), 1);
+  setenv("MAILVANE_MACHINE_ROOT", (folder + "/machine").c_str(), 1);
+  setenv("MAILVANE_SHARED_GROUP", "root", 1);
+  setenv("HOME", (folder + "/home").c_str(), 1);
+  const int port = FreePort();
+  {
+    // The host keeps its options under its own application title.
+    platform::TRegKey key;
+    ASSERT_EQ(platform::TRegKey::Create(platform::HKEY_LOCAL_MACHINE, "Software\\ZEM Software\\" + GetApplicationTitle(),
+                                        platform::KEY_ALL_ACCESS, key),
+              platform::ERROR_SUCCESS);
+    key.SetString("spamdParameters", "--local -i 127.0.0.1 -A 127.0.0.1 -p " + std::to_string(port) +
+                                         " --allow-tell --max-spare=1 --min-children=1 --max-children=2");
+  }
+
+  int argc = 1;
+  char name[] = "daemonward_testproj_test";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  const std::string saFolder = folder + "/sa/SpamAssassin";
+  {
+    TDaemonwardTestForm form;
+    form.SetSpamAssassinFolder(folder + "/sa/");
+    EXPECT_EQ(form.windowTitle().toStdString(), "DaemonwardControll");
+    const Qt::WindowFlags flags = form.windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(form.StatusLabel()->text().toStdString(), "Service Running....");
+    EXPECT_TRUE(form.StatusLabel()->font().bold());
+    EXPECT_GE(form.StatusLabel()->font().pointSize(), 16);
+    EXPECT_EQ(form.Control(), nullptr);
+
+    form.show();
+    application.processEvents();
+    ASSERT_NE(form.Control(), nullptr);
+    EXPECT_TRUE(form.Started());
+    EXPECT_EQ(form.Control()->Options().RegPath(), "Software\\ZEM Software\\" + GetApplicationTitle());
+    EXPECT_TRUE(WaitForPong(port, 30s));
+    EXPECT_EQ(DaemonsIn(saFolder).size(), 1u);
+
+    // The window as drawn: not blank, and the label's dark text on the light face.
+    const QImage shot = form.grab().toImage();
+    const std::string png = folder + "/form.png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(png), "PNG"));
+    EXPECT_GT(fs::file_size(png), 0u);
+    std::set<QRgb> colours;
+    for (int y = 0; y < shot.height(); y += 2)
+      for (int x = 0; x < shot.width(); x += 2) colours.insert(shot.pixel(x, y));
+    EXPECT_GT(colours.size(), 2u) << "the window was drawn blank";
+
+    EXPECT_TRUE(form.close());
+    application.processEvents();
+    EXPECT_EQ(form.Control(), nullptr);
+    EXPECT_TRUE(DaemonsIn(saFolder).empty());
+    EXPECT_EQ(Ping(port), "");
+  }
+  for (pid_t pid : DaemonsIn(saFolder)) platform::TerminateProcessById(pid, 3000);
+  fs::remove_all(folder);
+}
+
+}  // namespace
