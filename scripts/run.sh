@@ -1,36 +1,65 @@
 #!/usr/bin/env bash
-# Quick start: installs what is missing, builds the checker, starts a
-# throw-away spamd (on a free loopback port, --local, in a temporary folder)
-# and checks the demo messages in demo/, printing each verdict and score.
-# Usage: scripts/run.sh [build-folder]   (default: build)
+# Quick start: installs what is missing, builds the programs, installs the
+# supervisor service daemonward in a private service database (a temporary
+# folder), starts it so that it starts spamd (on a free loopback port,
+# --local), checks the demo messages in demo/ against that daemon, printing
+# each verdict and score, then stops and uninstalls the service.
+# Usage: scripts/run.sh [build-folder]   (default: build). Run as root: the
+# service hands spamd its own account (-u) as it does on a real machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${1:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target mailvane-check mailvane-test-spamd >/dev/null
+cmake --build "$build" -j"$(nproc)" \
+  --target mailvane-check daemonward mailvane-servicehost tools_sc mailvane-reg >/dev/null
 
 work=$(mktemp -d)
-helper=
+chmod 755 "$work"   # spamd's children run as the daemon account and read the profile below it
+mkdir -p "$work/registry" "$work/machine" "$work/home" "$work/program"
+export MAILVANE_REGISTRY_DIR="$work/registry" MAILVANE_MACHINE_ROOT="$work/machine" \
+  MAILVANE_EVENTLOG_FILE="$work/events.txt" HOME="$work/home"
+sc="$build/tools/sc/mailvane-sc"
+reg="$build/tools/reg/mailvane-reg"
+installed=
 cleanup() {
-  [ -n "$helper" ] && kill "$helper" 2>/dev/null && wait "$helper" 2>/dev/null
+  if [ -n "$installed" ]; then
+    "$sc" stop DaemonwardControl >/dev/null 2>&1 || true
+    for _ in $(seq 1 100); do "$sc" query DaemonwardControl 2>/dev/null | grep -q STOPPED && break; sleep 0.2; done
+    "$work/program/daemonward" /uninstall /silent >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-echo "Starting spamd ..."
-"$build/spamassassin/testsupport/mailvane-test-spamd" --prefs "add_header all Report _REPORT_" >"$work/spamd" &
-helper=$!
-while [ ! -s "$work/spamd" ]; do
-  kill -0 "$helper" 2>/dev/null || { echo "run: spamd did not start" >&2; exit 69; }
+port=$(perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 1)->sockport')
+key='HKLM\Software\ZEM Software\daemonward'
+"$reg" add "$key" /v spamdParameters /d "--local -i 127.0.0.1 -A 127.0.0.1 -p $port --allow-tell --syslog=\"spamdLog.txt\" --max-spare=1 --min-children=1 --max-children=2" /f >/dev/null
+cp "$build/service/daemonward/daemonward" "$work/program/daemonward"
+
+echo "Installing and starting the service DaemonwardControl ..."
+"$work/program/daemonward" /install /silent
+installed=1
+"$sc" start DaemonwardControl >/dev/null
+ping_spamd() {
+  perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0], Timeout => 2) or exit 1;
+    print $s "PING SPAMC/1.5\r\n\r\n"; $l = <$s>; exit($l =~ /^SPAMD\/\S+ 0 PONG/ ? 0 : 1)' "$1"
+}
+for i in $(seq 1 300); do
+  ping_spamd "$port" && break
+  if ! "$sc" query DaemonwardControl | grep -Eq 'RUNNING|START_PENDING'; then
+    echo "run: the service stopped; events:" >&2; cat "$work/events.txt" >&2 2>/dev/null || true; exit 69
+  fi
+  [ "$i" -lt 300 ] || { echo "run: spamd did not answer" >&2; exit 69; }
   sleep 0.2
 done
-read -r port _ <"$work/spamd"
-echo "spamd answers on 127.0.0.1:$port; checking demo/ (score is SpamAssassin's points times 10, spam above 50):"
+echo "The service's spamd answers on 127.0.0.1:$port; checking demo/ (score is SpamAssassin's points times 10, spam above 50):"
 echo
 rc=0
 "$build/tools/spamcheck/mailvane-check" -d 127.0.0.1 -p "$port" -u demo demo || rc=$?
 echo
 # 1 only says that a spam message was found, as the demo intends.
 [ "$rc" -le 1 ] || { echo "run: mailvane-check failed with status $rc" >&2; exit "$rc"; }
+echo "Stopping the service ..."
+"$sc" stop DaemonwardControl >/dev/null
 echo "Done."
