@@ -10,11 +10,12 @@
 #include <filesystem>
 
 #include "ZemUtils.h"
+#include "Unicode.h"
 #include "ZemUtilsPrivate.h"
 
 namespace fs = std::filesystem;
-using zemutils_detail::Utf16LEBytesToUtf8;
-using zemutils_detail::Utf8ToUtf16LEBytes;
+using platform::Utf16LeToUtf8;
+using platform::Utf8ToUtf16LeBytes;
 
 namespace {
 
@@ -110,7 +111,7 @@ void TZemFileStream::WriteWideString(std::string_view text) {
   DropReadBuffer();
   std::string bytes;
   if (Position() == 0) bytes = FEncoding == feUTF8 ? "\xEF\xBB\xBF" : "\xFF\xFE";
-  bytes += FEncoding == feUTF8 ? std::string(text) : Utf8ToUtf16LEBytes(text);
+  bytes += FEncoding == feUTF8 ? std::string(text) : Utf8ToUtf16LeBytes(text);
   WriteString(bytes);
 }
 
@@ -132,7 +133,7 @@ std::string TZemFileStream::ReadString(bool fromStart) {
   return result;
 }
 
-std::string TZemFileStream::ReadWideString(bool fromStart) { return Utf16LEBytesToUtf8(ReadString(fromStart)); }
+std::string TZemFileStream::ReadWideString(bool fromStart) { return Utf16LeToUtf8(ReadString(fromStart)); }
 
 bool TZemFileStream::ReadUnit(bool wide, unsigned& unit) {
   size_t unitSize = wide ? 2 : 1;
@@ -182,7 +183,7 @@ long TZemFileStream::ReadLineUnits(bool wide, std::string& line) {
     }
     append(unit);
   }
-  line = wide ? Utf16LEBytesToUtf8(units) : units;
+  line = wide ? Utf16LeToUtf8(units) : units;
   return any ? count : -1;
 }
 
@@ -240,7 +241,7 @@ std::string ReadTextFile(const std::string& fileName, bool keepAccessTime, int l
   }
   std::string text;
   if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE')
-    text = Utf16LEBytesToUtf8(std::string_view(bytes).substr(2));
+    text = Utf16LeToUtf8(std::string_view(bytes).substr(2));
   else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
     text = bytes.substr(3);
   else

@@ -7,12 +7,13 @@
 #include <unordered_set>
 
 #include "ZemUtils.h"
+#include "Unicode.h"
 #include "ZemUtilsPrivate.h"
 
 std::string WideToUtf8(std::string_view text) { return std::string(text); }
 
 std::string Utf8ToWide(std::string_view text) {
-  return zemutils_detail::Utf16LEBytesToUtf8(zemutils_detail::Utf8ToUtf16LEBytes(text));
+  return platform::Utf16LeToUtf8(platform::Utf8ToUtf16LeBytes(text));
 }
 
 void SplitString(std::string_view text, char separator, std::vector<std::string>& list, bool trim) {

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Unicode.h"
 #include "WinError.h"
 
 namespace platform {
@@ -152,14 +153,6 @@ void RegSetWriteFault(long error, int count);
 // RegSetWriteFault call.
 long RegWriteFaultHits();
 
-// Text conversions used for REG_SZ data. Invalid input becomes U+FFFD.
-// UTF-16LE bytes to UTF-8; with `stopAtNull` the text ends at the first null
-// code unit. An odd last byte is ignored.
-std::string Utf16LeToUtf8(const uint8_t* data, size_t size, bool stopAtNull = true);
-// UTF-8 to UTF-16LE bytes, with a terminating null code unit when `addNull`.
-std::vector<uint8_t> Utf8ToUtf16Le(std::string_view text, bool addNull = true);
-// Length of a UTF-8 text in UTF-16 code units.
-size_t Utf16Length(std::string_view text);
 // The case folding that key and value names are compared by (ASCII, Latin-1,
 // Latin Extended-A, Greek and Cyrillic capitals to small letters).
 std::string RegFoldCase(std::string_view text);

@@ -15,9 +15,8 @@
 #include <stdexcept>
 
 #include "ConfigRegEx.h"
-#ifdef MAILVANE_HAVE_SERVICE_CONTROL
 #include "DaemonwardControl.h"
-#endif
+#include "Unicode.h"
 #include "ZemUtils.h"
 
 namespace fs = std::filesystem;
@@ -191,41 +190,6 @@ std::string SingleLine(std::string_view value) {
   return result;
 }
 
-// UTF-16LE text (after its byte-order mark) as UTF-8.
-std::string Utf16LeToUtf8(std::string_view bytes) {
-  std::string out;
-  auto put = [&](uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    uint32_t unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < bytes.size()) {
-      const uint32_t low = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
-      if (low >= 0xDC00 && low < 0xE000) {
-        put(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    put(unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
-  }
-  return out;
-}
-
 // The whole file as text: a UTF-16LE or UTF-8 byte-order mark selects that
 // encoding, anything else is taken as it is. Throws when it cannot be read.
 std::string ReadPrefsFile(const std::string& path) {
@@ -246,7 +210,7 @@ std::string ReadPrefsFile(const std::string& path) {
   }
   ::close(fd);
   if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
-  if (bytes.rfind("\xFF\xFE", 0) == 0) return Utf16LeToUtf8(std::string_view(bytes).substr(2));
+  if (bytes.rfind("\xFF\xFE", 0) == 0) return platform::Utf16LeToUtf8(std::string_view(bytes).substr(2));
   return bytes;
 }
 
@@ -591,7 +555,6 @@ void TSpamAssassinConfigFile::UpdateSAConfigFileVersion() {
   if (Content.empty()) Load();
   if (GetVersion() > 0) return;
 
-#ifdef MAILVANE_HAVE_SERVICE_CONTROL
   // Bayes files left in the user's own folder move to the daemon profile.
   const std::string folder = fs::path(FileName).parent_path().string();
   try {
@@ -599,9 +562,6 @@ void TSpamAssassinConfigFile::UpdateSAConfigFileVersion() {
   } catch (const std::exception& e) {
     WriteDebugLog("TSpamAssassinConfigFile.UpdateSAConfigFileVersion ImportBayesFiles", &e);
   }
-#else
-  WriteDebugLog("TSpamAssassinConfigFile.UpdateSAConfigFileVersion: built without the supervisor, no Bayes import");
-#endif
   for (const char* word : {"use_dcc", "use_pyzor", "use_razor2", "auto_learn_threshold_nonspam",
                            "auto_learn_threshold_spam", "ok_languages", "bayes_path", "auto_whitelist_path",
                            "cleaer_headers", "clear_headers", "add_header"}) {

@@ -12,9 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#ifdef MAILVANE_HAVE_SERVICE_CONTROL
 #include "DaemonwardControl.h"
-#endif
 #include "Process.h"
 #include "Services.h"
 #include "ZemUtils.h"
@@ -181,11 +179,7 @@ std::string GetSpamdVersion(std::string_view machine) {
 }
 
 bool ReplaceSpamDLocalCF(const std::string& source) {
-#ifdef MAILVANE_HAVE_SERVICE_CONTROL
   std::string profile = GetDaemonProfilePath();
-#else
-  std::string profile;
-#endif
   if (profile.empty()) {
     // Without a published profile folder there is nowhere the daemon looks.
     WriteDebugLog("ReplaceSpamDLocalCF: no daemon profile folder published; " + source + " not copied");

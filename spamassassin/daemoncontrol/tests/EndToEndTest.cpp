@@ -128,7 +128,6 @@ class PreferencesReachTheDaemon : public ::testing::Test {
 
 TEST_F(PreferencesReachTheDaemon, WhitelistAndThresholdThroughTheSupervisor) {
   const std::string daemonward = DAEMONWARD_PATH;
-  if (daemonward.empty()) GTEST_SKIP() << "the supervisor program is not part of this build";
 
   char pattern[] = "/tmp/mailvane-e2e-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
