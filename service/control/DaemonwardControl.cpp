@@ -408,8 +408,14 @@ void TDaemonwardControl::ServiceStart(bool& started) {
 
 void TDaemonwardControl::ServiceExecute() {
   try {
-    while (!Terminated() && (Status() == platform::SERVICE_START_PENDING || Status() == platform::SERVICE_RUNNING)) {
+    // The loop outlives a pause: a paused service keeps its daemon down and
+    // waits for continue or stop instead of ending its run.
+    while (!Terminated() && Status() != platform::SERVICE_STOP_PENDING && Status() != platform::SERVICE_STOPPED) {
       ProcessRequests();
+      if (Status() != platform::SERVICE_RUNNING) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
       if (FDaemon) {
         if (FDaemon.Wait(1000) == platform::wrEnded && Status() == platform::SERVICE_RUNNING) {
           LogEvent("spamd.exe has been terminated unexpected.");

@@ -239,6 +239,20 @@ TEST_F(DaemonwardServiceTest, KeepsTheDaemonThroughDaemonAndServiceFailuresAndSt
                                                      std::to_string(daemons[0])),
             std::string::npos);
 
+  // Pause ends the daemon but not the service; continue brings a daemon back.
+  ASSERT_EQ(platform::ControlService(service, platform::SERVICE_CONTROL_PAUSE, status), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::WaitForServiceState(service, platform::SERVICE_PAUSED, 30000), platform::ERROR_SUCCESS);
+  EXPECT_TRUE(DaemonsIn(SpamAssassinFolder()).empty());
+  EXPECT_EQ(Ping(port), "");
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(platform::QueryServiceStatus(service, status), platform::ERROR_SUCCESS);
+  EXPECT_EQ(status.CurrentState, platform::SERVICE_PAUSED);
+  EXPECT_TRUE(DaemonsIn(SpamAssassinFolder()).empty()) << "a paused service started a daemon";
+  ASSERT_EQ(platform::ControlService(service, platform::SERVICE_CONTROL_CONTINUE, status), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::WaitForServiceState(service, platform::SERVICE_RUNNING, 30000), platform::ERROR_SUCCESS);
+  ASSERT_TRUE(WaitForPong(port, 30s));
+  EXPECT_EQ(DaemonsIn(SpamAssassinFolder()).size(), 1u);
+
   // Stop leaves no daemon behind.
   ASSERT_EQ(platform::ControlService(service, platform::SERVICE_CONTROL_STOP, status), platform::ERROR_SUCCESS);
   ASSERT_EQ(platform::WaitForServiceState(service, platform::SERVICE_STOPPED, 30000), platform::ERROR_SUCCESS);
