@@ -11,6 +11,7 @@
 #include <set>
 
 #include "DaemonProbe.h"
+#include "Process.h"
 #include "Registry.h"
 #include "ZemUtils.h"
 
@@ -89,6 +90,55 @@ TEST(DaemonwardTestForm, ShowStartsTheDaemonAndCloseStopsIt) {
   }
   for (pid_t pid : DaemonsIn(saFolder)) platform::TerminateProcessById(pid, 3000);
   fs::remove_all(folder);
+}
+
+// The program itself: a termination signal closes the window like the user
+// would, so the daemon it started is stopped too.
+TEST(DaemonwardTestProgram, TerminationSignalClosesTheWindowAndStopsTheDaemon) {
+  char pattern[] = "/tmp/dw-prog-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  for (const char* sub : {"/registry", "/home", "/machine"}) fs::create_directories(folder + sub);
+  setenv("MAILVANE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
+  const int port = FreePort();
+  const std::string program = DAEMONWARD_TESTPROJ_PATH;
+  {
+    platform::TRegKey key;
+    ASSERT_EQ(platform::TRegKey::Create(platform::HKEY_LOCAL_MACHINE, "Software\\ZEM Software\\daemonward-testproj",
+                                        platform::KEY_ALL_ACCESS, key),
+              platform::ERROR_SUCCESS);
+    key.SetString("spamdParameters", "--local -i 127.0.0.1 -A 127.0.0.1 -p " + std::to_string(port) +
+                                         " --allow-tell --max-spare=1 --min-children=1 --max-children=2");
+  }
+  platform::TProcessStartInfo start;
+  start.Program = program;
+  start.Hidden = true;
+  start.Environment = {{"QT_QPA_PLATFORM", "offscreen"},
+                       {"MAILVANE_REGISTRY_DIR", folder + "/registry"},
+                       {"MAILVANE_EVENTLOG_FILE", folder + "/events.txt"},
+                       {"MAILVANE_MACHINE_ROOT", folder + "/machine"},
+                       {"MAILVANE_SHARED_GROUP", "root"},
+                       {"HOME", folder + "/home"}};
+  platform::TProcessHandle host;
+  ASSERT_TRUE(platform::StartProcess(start, host)) << platform::GetLastError();
+  // spamd is found on the PATH, so it runs in the SpamAssassin folder beside the program.
+  const std::string saFolder = fs::path(program).parent_path().string() + "/SpamAssassin";
+  struct TCleanup {
+    std::string SpamAssassinFolder, Folder;
+    ~TCleanup() {
+      for (pid_t pid : DaemonsIn(SpamAssassinFolder)) platform::TerminateProcessById(pid, 3000);
+      fs::remove_all(Folder);
+    }
+  } cleanup{saFolder, folder};
+  ASSERT_TRUE(WaitForPong(port, 30s));
+  ASSERT_EQ(DaemonsIn(saFolder).size(), 1u);
+
+  ASSERT_EQ(kill(host.Pid(), SIGTERM), 0);
+  ASSERT_EQ(host.Wait(30000), platform::wrEnded);
+  EXPECT_TRUE(host.Status().Exited);
+  EXPECT_EQ(host.Status().ExitCode, 0);
+  EXPECT_TRUE(DaemonsIn(saFolder).empty());
+  EXPECT_EQ(Ping(port), "");
 }
 
 }  // namespace
