@@ -429,3 +429,75 @@ std::string GetFileVersionString(int flags, const std::string& file) {
   }
   return fileVersion;
 }
+
+bool ReadFileBytes(const std::string& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  std::string content;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      platform::SetLastErrorFromErrno();
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  bytes = std::move(content);
+  return true;
+}
+
+bool ReplaceFileContent(const std::string& path, std::string_view bytes, unsigned mode, std::string* error) {
+  const auto fail = [&](const std::string& what, const std::string& subject) {
+    const int code = errno;
+    platform::SetLastError(platform::ErrnoToWinError(code));
+    if (error != nullptr) *error = what + " " + subject + ": " + std::strerror(code);
+    return false;
+  };
+  const std::filesystem::path target(path);
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) {
+      errno = ec.value();
+      return fail("cannot create folder", target.parent_path().string());
+    }
+  }
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail("cannot create", temp);
+  if (mode == 0) {
+    struct stat old {};
+    mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  }
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  size_t written = 0;
+  while (ok && written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else written += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    errno = code;
+    return fail("cannot write", temp);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    errno = code;
+    return fail("cannot replace", path);
+  }
+  return true;
+}

@@ -149,6 +149,20 @@ std::string GetUniqueTempFileName(std::string_view extension);
 // returns its path; empty on failure with the last error set.
 std::string CreateUniqueTempFile(std::string_view extension);
 
+// Reads a whole file as bytes. False when it cannot be opened or read (last
+// error set); `bytes` is then left unchanged.
+bool ReadFileBytes(const std::string& path, std::string& bytes);
+
+// Replaces the file `path` as a whole with `bytes`: a temporary file in the
+// same folder, synced, then renamed over the old one, so a reader sees the
+// old or the new content, never a mix, and the old file stays intact on any
+// failure. The new file gets `mode`, or with mode 0 the permissions of the
+// file it replaces (0644 for a new file). Missing folders are created. False
+// on failure, with the last error set and `error` (when given) saying what
+// failed.
+bool ReplaceFileContent(const std::string& path, std::string_view bytes, unsigned mode = 0,
+                        std::string* error = nullptr);
+
 // Creates `path` as a new empty file, exclusively (O_CREAT|O_EXCL|O_NOFOLLOW,
 // mode 0600): false when anything, a symbolic link included, is already
 // there (ERROR_FILE_EXISTS) or the file cannot be created (last error set).

@@ -1,10 +1,6 @@
 // The user preference file: keys, lines, word-list rules, load, save and upgrade.
 #include "SpamAssassinConfigFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +13,7 @@
 #include "ConfigRegEx.h"
 #include "DaemonwardControl.h"
 #include "Unicode.h"
+#include "WinError.h"
 #include "ZemUtils.h"
 
 namespace fs = std::filesystem;
@@ -193,67 +190,12 @@ std::string SingleLine(std::string_view value) {
 // The whole file as text: a UTF-16LE or UTF-8 byte-order mark selects that
 // encoding, anything else is taken as it is. Throws when it cannot be read.
 std::string ReadPrefsFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot read file " + path + ": " + std::strerror(errno));
   std::string bytes;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::runtime_error("cannot read file " + path + ": " + std::strerror(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (!ReadFileBytes(path, bytes))
+    throw std::runtime_error("cannot read file " + path + ": " + SysErrorMessageText(platform::GetLastError()));
   if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
   if (bytes.rfind("\xFF\xFE", 0) == 0) return platform::Utf16LeToUtf8(std::string_view(bytes).substr(2));
   return bytes;
-}
-
-// Replaces the file as a whole: a temporary file in the same folder, synced,
-// then renamed over the old one, which therefore stays intact on any
-// failure. Keeps the permissions of the file it replaces. False on failure,
-// with `error` saying why.
-bool WritePrefsFile(const std::string& path, std::string_view text, std::string& error) {
-  std::error_code ec;
-  const fs::path target(path);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  if (ec) {
-    error = "cannot create folder " + target.parent_path().string() + ": " + ec.message();
-    return false;
-  }
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    error = "cannot create " + temp + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat old {};
-  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-  bool ok = ::fchmod(fd, mode) == 0;
-  size_t written = 0;
-  while (ok && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else written += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (!ok) error = "cannot write " + temp + ": " + std::strerror(errno);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = "cannot write " + temp + ": " + std::strerror(errno);
-  }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = "cannot replace " + path + ": " + std::strerror(errno);
-  }
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 std::string RegexQuote(std::string_view word) {
@@ -522,8 +464,10 @@ bool TSpamAssassinConfigFile::Save() {
   SetValue("whitelist_from", JoinLines(WritableEntries("whitelist_from", Whitelist)), true);
   SetValue("blacklist_from", JoinLines(WritableEntries("blacklist_from", Blacklist)), true);
 
+  // The whole file is replaced at once and keeps its permissions; the old
+  // text stays on any failure.
   std::string error;
-  if (WritePrefsFile(FileName, Content, error)) return true;
+  if (ReplaceFileContent(FileName, Content, 0, &error)) return true;
   WriteDebugLog("TSpamAssassinConfigFile.Save " + error);
   return false;
 }

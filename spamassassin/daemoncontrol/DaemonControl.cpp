@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "DaemonwardControl.h"
 #include "Process.h"
@@ -29,39 +27,6 @@ bool IsLocalhost(std::string_view server) {
 }
 
 std::string MachineOf(std::string_view server) { return IsLocalhost(server) ? std::string() : std::string(server); }
-
-// Reads a whole file; false when it cannot be read.
-bool ReadAll(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return false;
-  bytes = s.str();
-  return true;
-}
-
-// Writes `bytes` as `path` through a temporary file in the same folder and a
-// rename, so the daemon's watcher never sees a half-written file. Readable
-// by everyone: the daemon runs under its own account.
-bool ReplaceFile(const std::string& path, const std::string& bytes) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
 
 }  // namespace
 
@@ -156,10 +121,8 @@ std::string GetSpamdVersion(std::string_view machine) {
     }
   }
 
-  std::string output = GetTempDirectory() + "mailvane-spamd-version-XXXXXX";
-  const int fd = mkstemp(output.data());
-  if (fd < 0) return {};
-  ::close(fd);
+  const std::string output = CreateUniqueTempFile("txt");
+  if (output.empty()) return {};
   platform::TProcessStartInfo info;
   info.Program = spamd;
   info.Arguments = {"--version"};
@@ -169,9 +132,9 @@ std::string GetSpamdVersion(std::string_view machine) {
   std::string text;
   if (platform::StartProcess(info, process)) {
     if (process.Wait(30000) != platform::wrEnded) process.Terminate(0);
-    ReadAll(output, text);
+    ReadFileBytes(output, text);
   }
-  ::unlink(output.c_str());
+  LongDeleteFile(output);
   // "SpamAssassin Server version 4.0.1"
   const std::string version = RegExGetMatch("version\\s+(\\d+(?:\\.\\d+)*)", text, 1);
   WriteDebugLog("GetSpamdVersion " + spamd + ": " + version);
@@ -202,14 +165,17 @@ bool ReplaceSpamDLocalCF(const std::string& source) {
   }
 
   std::string wanted;
-  if (!ReadAll(source, wanted)) {
+  if (!ReadFileBytes(source, wanted)) {
     WriteDebugLog("ReplaceSpamDLocalCF: cannot read " + source);
     return false;
   }
   std::string present;
-  if (ReadAll(target, present) && present == wanted) return true;
-  if (!ReplaceFile(target, wanted)) {
-    WriteDebugLog("ReplaceSpamDLocalCF: cannot write " + target + ": " + std::strerror(errno));
+  if (ReadFileBytes(target, present) && present == wanted) return true;
+  // Readable by everyone: the daemon runs under its own account. The rename
+  // means the daemon's watcher never sees a half-written file.
+  std::string error;
+  if (!ReplaceFileContent(target, wanted, 0644, &error)) {
+    WriteDebugLog("ReplaceSpamDLocalCF: " + error);
     return false;
   }
   WriteDebugLog("ReplaceSpamDLocalCF: " + source + " copied to " + target);
