@@ -44,13 +44,6 @@
 
 namespace platform {
 
-// Windows codes the service calls answer beyond those of WinError.h.
-inline constexpr long ERROR_INVALID_NAME = 123;
-inline constexpr long ERROR_INVALID_SERVICE_CONTROL = 1052;
-inline constexpr long ERROR_SERVICE_DISABLED = 1058;
-inline constexpr long ERROR_SERVICE_LOGON_FAILED = 1069;
-inline constexpr long RPC_S_SERVER_UNAVAILABLE = 1722;
-
 // Service states, with the Windows numbers.
 inline constexpr uint32_t SERVICE_STOPPED = 1;
 inline constexpr uint32_t SERVICE_START_PENDING = 2;
