@@ -172,6 +172,11 @@ void TZemRegIniFile::EraseSection(const std::string& section) {
   if (err != ERROR_SUCCESS) throw ERegistryException("Failed to delete key '" + FKey.Path() + "'", err);
 }
 
+void TZemRegIniFile::CreateSection(const std::string& section) {
+  TRegKey scratch;
+  WriteSection(section, scratch, section);
+}
+
 void TZemRegIniFile::DeleteValue(const std::string& section, const std::string& name) {
   TRegKey scratch;
   if (!section.empty() && !SectionExists(section)) return;
@@ -471,11 +476,12 @@ void TZemGlobalOptions::LoadProperties(TZemPersistent* instance, TZemRegIniFile&
                                        const std::string& section) {
   if (!instance) return;
 
+  // A list is replaced by the value names of its section, in the order they
+  // were saved; a missing section leaves the list as it is (its default).
   if (auto* list = dynamic_cast<TZemStringList*>(instance)) {
-    list->Lines = registry.ReadSection(section);
+    if (registry.SectionExists(section)) list->Lines = registry.ReadSection(section);
   } else if (auto* wide = dynamic_cast<TZemWideStringList*>(instance)) {
-    wide->Lines.clear();
-    for (auto& name : registry.ReadSection(section)) wide->Lines.push_back(std::move(name));
+    if (registry.SectionExists(section)) wide->Lines = registry.ReadSection(section);
   } else if (auto* collection = dynamic_cast<TZemCollection*>(instance)) {
     for (size_t n = 0;; ++n) {
       std::string itemSection = SubSection(section, std::to_string(n));
@@ -570,11 +576,15 @@ void TZemGlobalOptions::LoadProperties(TZemPersistent* instance, TZemRegIniFile&
 namespace {
 
 void SavePass(TZemPersistent* instance, TZemRegIniFile& registry, const std::string& section) {
+  // Lists: the section is made anew, also for an empty list, so that a list
+  // the user emptied stays empty instead of falling back to its default.
   if (auto* list = dynamic_cast<TZemStringList*>(instance)) {
     registry.EraseSection(section);
+    registry.CreateSection(section);
     for (const auto& line : list->Lines) registry.WriteString(section, line, "");
   } else if (auto* wide = dynamic_cast<TZemWideStringList*>(instance)) {
     registry.EraseSection(section);
+    registry.CreateSection(section);
     for (const auto& line : wide->Lines) registry.WriteString(section, line, "");
   } else if (auto* collection = dynamic_cast<TZemCollection*>(instance)) {
     registry.EraseSection(section);

@@ -12,11 +12,13 @@
 //   floating point                                     REG_BINARY, 8-byte IEEE double
 //   object reference                                   subkey named after the property
 //   collection                                         "ClassName" + subkeys "0", "1", ...
-//   string list                                        one value per line (line = value name, data "")
+//   string list                                        one value per line (line = value name, data ""),
+//                                                      in the list's order
 //
 // Every saved object that is neither a string list nor a collection also
 // gets a value "ClassName" with its class name. Missing keys and values leave
-// the current value, so the constructor's defaults apply.
+// the current value, so the constructor's defaults apply (also for a list: a
+// saved empty list has an empty key, a list never saved has none).
 //
 // Declaring a settings class:
 //
@@ -116,13 +118,17 @@ class TZemRegIniFile {
   // True when the section exists (the open key itself for "").
   bool SectionExists(const std::string& section) const;
   bool ValueExists(const std::string& section, const std::string& name) const;
-  // Value names of a section, sorted case-insensitively; empty when missing.
+  // Value names of a section in the order they were written; empty when
+  // missing.
   std::vector<std::string> ReadSection(const std::string& section) const;
   // Subkey names of a section; empty when missing.
   std::vector<std::string> ReadSections(const std::string& section) const;
   // Deletes a section with everything below it (for "": every value and
   // subkey of the open key). A missing section is no error.
   void EraseSection(const std::string& section);
+  // Creates a section (and its parents) when missing; raises "Failed to
+  // create key '<section>'".
+  void CreateSection(const std::string& section);
   // Deletes one value; a missing value is no error.
   void DeleteValue(const std::string& section, const std::string& name);
 

@@ -210,8 +210,20 @@ const char* kSchema =
     " UNIQUE(parent, lname));"
     "CREATE TABLE IF NOT EXISTS vals("
     " key INTEGER NOT NULL, name TEXT NOT NULL, lname TEXT NOT NULL, type INTEGER NOT NULL,"
-    " data BLOB NOT NULL, PRIMARY KEY(key, lname)) WITHOUT ROWID;"
+    " data BLOB NOT NULL, seq INTEGER, PRIMARY KEY(key, lname)) WITHOUT ROWID;"
     "INSERT OR IGNORE INTO keys(id, parent, name, lname) VALUES(1, NULL, '', '');";
+
+// Hive files made before values kept their order lack the column "seq"
+// (the order in which a key's values were first written). It is added on the
+// first open for writing; the values already there have none and come first,
+// by name.
+bool AddValueOrder(sqlite3* db) {
+  TStmt columns(db, "SELECT 1 FROM pragma_table_info('vals') WHERE name = 'seq'");
+  int rc = columns.Step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) return false;
+  return Exec(db, "ALTER TABLE vals ADD COLUMN seq INTEGER");
+}
 
 // A locked hive connection for one operation.
 struct THiveLock {
@@ -238,7 +250,7 @@ long OpenHiveDb(THiveDb& hive, const std::string& file, bool write, TRootKey roo
       hive.CloseDb();
       return err;
     }
-    if (!Exec(hive.Db, kSchema)) {
+    if (!Exec(hive.Db, kSchema) || !AddValueOrder(hive.Db)) {
       long err = SqliteToWinError(sqlite3_errcode(hive.Db));
       Exec(hive.Db, "ROLLBACK");
       hive.CloseDb();
@@ -551,8 +563,11 @@ long TRegKey::SetValue(std::string_view name, uint32_t type, const void* data, s
   sqlite3* db = hive.Db();
   return InTransaction(db, [&]() -> long {
     if (!KeyExists(db, FImpl->Id)) return ERROR_KEY_DELETED;
+    // A new value goes after the key's others; a value written again keeps
+    // its place (and its first spelling), as in the Windows registry.
     TStmt st(db,
-             "INSERT INTO vals(key, name, lname, type, data) VALUES(?, ?, ?, ?, ?) "
+             "INSERT INTO vals(key, name, lname, type, data, seq) "
+             "VALUES(?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(seq), 0) + 1 FROM vals WHERE key = ?1)) "
              "ON CONFLICT(key, lname) DO UPDATE SET type = excluded.type, data = excluded.data");
     int rc = st.Bind(1, FImpl->Id).Bind(2, name).Bind(3, RegFoldCase(name)).Bind(4, int64_t{type})
                  .BindBlob(5, data, size).Step();
@@ -623,14 +638,19 @@ long TRegKey::DeleteSubKey(std::string_view path) {
 
 namespace {
 
-// Reads the names of `sql` (one text column) for key `id`.
-long ReadNames(const TRegKey::TImpl* impl, const char* sql, std::vector<std::string>& names) {
+// Reads the names of `sql` (one text column) for key `id`; `fallback` is
+// used when `sql` cannot be prepared (a hive file of an older layout that
+// this process may only read).
+long ReadNames(const TRegKey::TImpl* impl, const char* sql, std::vector<std::string>& names,
+               const char* fallback = nullptr) {
   if (!impl) return ERROR_INVALID_HANDLE;
   THiveLock hive;
   long err = AcquireHive(impl->Root, false, hive);
   if (err != ERROR_SUCCESS) return err == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : err;
   if (!KeyExists(hive.Db(), impl->Id)) return ERROR_KEY_DELETED;
-  TStmt st(hive.Db(), sql);
+  std::unique_ptr<TStmt> prepared = std::make_unique<TStmt>(hive.Db(), sql);
+  if (!prepared->Ok() && fallback) prepared = std::make_unique<TStmt>(hive.Db(), fallback);
+  TStmt& st = *prepared;
   st.Bind(1, impl->Id);
   std::vector<std::string> result;
   int rc;
@@ -643,7 +663,8 @@ long ReadNames(const TRegKey::TImpl* impl, const char* sql, std::vector<std::str
 }  // namespace
 
 long TRegKey::EnumValueNames(std::vector<std::string>& names) const {
-  return ReadNames(FImpl.get(), "SELECT name FROM vals WHERE key = ? ORDER BY lname", names);
+  return ReadNames(FImpl.get(), "SELECT name FROM vals WHERE key = ? ORDER BY seq, lname", names,
+                   "SELECT name FROM vals WHERE key = ? ORDER BY lname");
 }
 
 long TRegKey::EnumSubKeyNames(std::vector<std::string>& names) const {

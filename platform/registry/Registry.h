@@ -126,7 +126,10 @@ class TRegKey {
   // does not exist; ERROR_INVALID_PARAMETER for an empty path.
   long DeleteSubKey(std::string_view path);
 
-  // Names in stored spelling, sorted case-insensitively.
+  // Names in stored spelling. Values come in the order they were first
+  // written (a value written again keeps its place; one deleted and written
+  // again goes last), subkeys sorted case-insensitively, as the Windows
+  // registry enumerates them.
   long EnumValueNames(std::vector<std::string>& names) const;
   long EnumSubKeyNames(std::vector<std::string>& names) const;
   long QueryInfo(TRegKeyInfo& info) const;

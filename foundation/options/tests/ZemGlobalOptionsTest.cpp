@@ -129,6 +129,28 @@ const TPropertyTable& TTestOptions::PropertyTable() {
   return table;
 }
 
+// Settings whose lists have defaults, as the add-in's character sets do.
+class TListOptions : public TZemGlobalOptions {
+  ZEM_CLASS(TListOptions)
+ public:
+  TListOptions() {
+    SetRegPath("Software\\ZEM Software\\ListTest");
+    Charsets.Lines = {"utf-8", "iso-8859-1", "us-ascii"};
+    Senders.Lines = {"postmaster@example.org"};
+  }
+  TZemWideStringList Charsets;
+  TZemStringList Senders;
+};
+
+const TPropertyTable& TListOptions::PropertyTable() {
+  using P = TProps<TListOptions>;
+  static const TPropertyTable table = InheritProperties(TZemGlobalOptions::PropertyTable(), {
+      P::Object("Charsets", &TListOptions::Charsets),
+      P::Object("Senders", &TListOptions::Senders),
+  });
+  return table;
+}
+
 class OptionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -208,8 +230,9 @@ TEST_F(OptionsTest, FreshKeyKeepsDefaultsAndGetsEveryStoredProperty) {
                                                "SpamdServer", "MarkString", "Flags", "Big", "Computed"));
   std::vector<std::string> subkeys;
   ASSERT_EQ(key.EnumSubKeyNames(subkeys), ERROR_SUCCESS);
-  // Empty lists leave no key behind.
-  EXPECT_THAT(subkeys, UnorderedElementsAre("Embedded", "Items"));
+  // Empty lists get an empty key, so that they stay empty when read back.
+  EXPECT_THAT(subkeys, UnorderedElementsAre("Embedded", "Items", "List8", "WideList"));
+  EXPECT_TRUE(Names(OpenKey("Software\\ZEM Software\\OptionsTest\\List8")).empty());
 
   struct Expected {
     const char* name;
@@ -319,6 +342,36 @@ TEST_F(OptionsTest, EverythingRoundTrips) {
   third.ReadOptions();
   EXPECT_THAT(third.List8.Lines, ElementsAre("gamma@example.org"));
   EXPECT_EQ(third.Items.Count(), 0u);
+}
+
+TEST_F(OptionsTest, ListsKeepTheirDefaultsOnAFreshKeyAndTheirSavedOrder) {
+  {
+    TListOptions fresh;
+    fresh.ReadOptions();
+    EXPECT_THAT(fresh.Charsets.Lines, ElementsAre("utf-8", "iso-8859-1", "us-ascii"));
+    EXPECT_THAT(fresh.Senders.Lines, ElementsAre("postmaster@example.org"));
+  }
+  struct Case {
+    const char* label;
+    std::vector<std::string> charsets;
+    std::vector<std::string> senders;
+  };
+  const Case cases[] = {
+      {"unsorted lines", {"windows-1252", "UTF-8", "koi8-r", "big5"}, {"zoe@example.org", "Adam@example.org"}},
+      {"reordered and shortened", {"koi8-r", "windows-1252"}, {"Adam@example.org", "zoe@example.org"}},
+      {"emptied by the user", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TListOptions options;
+    options.Charsets.Lines = c.charsets;
+    options.Senders.Lines = c.senders;
+    options.WriteOptions();
+    TListOptions back;
+    back.ReadOptions();
+    EXPECT_EQ(back.Charsets.Lines, c.charsets);
+    EXPECT_EQ(back.Senders.Lines, c.senders);
+  }
 }
 
 TEST_F(OptionsTest, HandWrittenTextValues) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,7 +234,7 @@ TEST_F(RegistryTest, DeletedKeyAnswersKeyDeleted) {
   EXPECT_EQ(fresh.QueryString("W", text), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(RegistryTest, EnumerationIsSortedAndInfoCountsUtf16Units) {
+TEST_F(RegistryTest, EnumerationOrderAndInfoCountsUtf16Units) {
   TRegKey key;
   ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Enum", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
   const std::string longName = "Grüße\xE2\x82\xAC\xF0\x9D\x84\x9E";  // 6 + 1 + 2 = 8 UTF-16 units, 14 bytes
@@ -245,7 +246,8 @@ TEST_F(RegistryTest, EnumerationIsSortedAndInfoCountsUtf16Units) {
 
   std::vector<std::string> names;
   ASSERT_EQ(key.EnumValueNames(names), ERROR_SUCCESS);
-  EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "blob", "c", longName}));
+  // Values in the order they were written, subkeys by name.
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "A", "c", longName, "blob"}));
   ASSERT_EQ(key.EnumSubKeyNames(names), ERROR_SUCCESS);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Mid", "zz"}));
 
@@ -256,6 +258,53 @@ TEST_F(RegistryTest, EnumerationIsSortedAndInfoCountsUtf16Units) {
   EXPECT_EQ(info.MaxValueNameLen, 8u);
   EXPECT_EQ(info.MaxSubKeyLen, 5u);
   EXPECT_EQ(info.MaxValueLen, 20u);
+}
+
+TEST_F(RegistryTest, ValuesKeepTheOrderTheyWereWrittenIn) {
+  TRegKey key;
+  ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Order", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  for (const char* name : {"zeta@example.org", "Alpha@example.org", "mid@example.org", "beta@example.org"})
+    ASSERT_EQ(key.SetString(name, ""), ERROR_SUCCESS);
+  // Written again (in another spelling): keeps its place and first spelling.
+  ASSERT_EQ(key.SetString("ALPHA@example.org", "again"), ERROR_SUCCESS);
+  // Deleted and written again: goes last.
+  ASSERT_EQ(key.DeleteValue("zeta@example.org"), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("zeta@example.org", ""), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Order"),
+            (std::vector<std::string>{"Alpha@example.org", "mid@example.org", "beta@example.org", "zeta@example.org"}));
+  // Each key has its own order.
+  TRegKey other;
+  ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Order\\Other", KEY_ALL_ACCESS, other), ERROR_SUCCESS);
+  for (const char* name : {"y", "x"}) ASSERT_EQ(other.SetString(name, ""), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Order\\Other"), (std::vector<std::string>{"y", "x"}));
+}
+
+TEST_F(RegistryTest, HiveOfTheEarlierLayoutGetsTheValueOrder) {
+  // A hive file as written before values kept their order.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((FDir + "/HKCU.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER, name TEXT NOT NULL,"
+                         " lname TEXT NOT NULL, UNIQUE(parent, lname));"
+                         "CREATE TABLE vals(key INTEGER NOT NULL, name TEXT NOT NULL, lname TEXT NOT NULL,"
+                         " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, lname)) WITHOUT ROWID;"
+                         "INSERT INTO keys(id, parent, name, lname) VALUES(1, NULL, '', '');"
+                         "INSERT INTO keys(id, parent, name, lname) VALUES(2, 1, 'Old', 'old');"
+                         "INSERT INTO vals VALUES(2, 'b', 'b', 1, x'0000');"
+                         "INSERT INTO vals VALUES(2, 'a', 'a', 1, x'0000');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  chmod((FDir + "/HKCU.sqlite").c_str(), 0600);
+
+  TRegKey key;
+  ASSERT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Old", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Old"), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(key.SetString("d", ""), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("c", ""), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("a", "again"), ERROR_SUCCESS);
+  // The values from before come first (by name), then the new ones as written.
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Old"), (std::vector<std::string>{"a", "b", "d", "c"}));
 }
 
 TEST_F(RegistryTest, ReadOnlyHandleRefusesChanges) {
