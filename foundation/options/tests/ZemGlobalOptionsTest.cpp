@@ -151,6 +151,55 @@ const TPropertyTable& TListOptions::PropertyTable() {
   return table;
 }
 
+// A nested object whose save starts a registry fault half-way through (after
+// its "Level" and before its "Label"), as a disk that fills up would.
+class TFaultingPart : public TZemPersistent {
+  ZEM_CLASS(TFaultingPart)
+ public:
+  int32_t Level = 1;
+  std::string Label = "old";
+  int FaultCount = 0;           // 0: no fault; -1 lasting; n: the next n writes
+  mutable bool Armed = false;   // a fault starts at most once per object
+  int32_t Trigger() const {
+    if (FaultCount != 0 && !Armed) {
+      Armed = true;
+      RegSetWriteFault(ERROR_DISK_FULL, FaultCount);
+    }
+    return 0;
+  }
+};
+
+const TPropertyTable& TFaultingPart::PropertyTable() {
+  using P = TProps<TFaultingPart>;
+  static const TPropertyTable table = {
+      P::Integer("Level", &TFaultingPart::Level),
+      P::Integer("Trigger", &TFaultingPart::Trigger),
+      P::String("Label", &TFaultingPart::Label),
+  };
+  return table;
+}
+
+class TSaveOptions : public TZemGlobalOptions {
+  ZEM_CLASS(TSaveOptions)
+ public:
+  TSaveOptions() { SetRegPath("Software\\ZEM Software\\SaveTest"); }
+  int32_t First = 1;
+  TZemStringList List;
+  TFaultingPart Part;
+  int32_t Last = 1;
+};
+
+const TPropertyTable& TSaveOptions::PropertyTable() {
+  using P = TProps<TSaveOptions>;
+  static const TPropertyTable table = InheritProperties(TZemGlobalOptions::PropertyTable(), {
+      P::Integer("First", &TSaveOptions::First),
+      P::Object("List", &TSaveOptions::List),
+      P::Object("Part", &TSaveOptions::Part),
+      P::Integer("Last", &TSaveOptions::Last),
+  });
+  return table;
+}
+
 class OptionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -158,6 +207,7 @@ class OptionsTest : public ::testing::Test {
     RegisterZemClass<TItem>();
     RegisterZemClass<TSpecialItem>();
     RegisterZemClass<TVirtualTreeColumn>();
+    RegisterZemClass<TFaultingPart>();
   }
   void SetUp() override {
     char pattern[] = "/tmp/mailvane-optionstest-XXXXXX";
@@ -483,6 +533,61 @@ TEST_F(OptionsTest, WriteFaultIsRetriedExactlyOnce) {
       EXPECT_EQ(back.Threshold, 61);
       EXPECT_EQ(Text(OpenKey("Software\\ZEM Software\\OptionsTest"), "ClassName"), "TTestOptions");
     }
+  }
+}
+
+TEST_F(OptionsTest, AFailedSaveLeavesThePreviousValuesWhole) {
+  struct Case {
+    const char* label;
+    int faultCount;
+    bool surfaces;
+    long refused;
+  };
+  const Case cases[] = {
+      {"lasting fault half-way", -1, true, 2},
+      {"fault half-way on both attempts", 2, true, 2},
+      {"fault half-way that clears", 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RegDeleteTree(HKEY_CURRENT_USER, "Software\\ZEM Software\\SaveTest");
+    {
+      TSaveOptions before;
+      before.List.Lines = {"old1@example.org", "old2@example.org"};
+      before.WriteOptions();
+    }
+    TSaveOptions options;
+    options.First = 2;
+    options.List.Lines = {"new@example.org"};
+    options.Part.Level = 2;
+    options.Part.Label = "new";
+    options.Part.FaultCount = c.faultCount;
+    options.Last = 2;
+    if (c.surfaces) {
+      try {
+        options.WriteOptions();
+        ADD_FAILURE() << "the fault did not surface";
+      } catch (const ERegistryException& e) {
+        EXPECT_EQ(e.Code(), ERROR_DISK_FULL);
+      }
+    } else {
+      EXPECT_NO_THROW(options.WriteOptions());
+    }
+    // The whole save was repeated once, not the nested object alone.
+    EXPECT_EQ(RegWriteFaultHits(), c.refused);
+    RegSetWriteFault(ERROR_SUCCESS, 0);
+
+    TSaveOptions back;
+    back.ReadOptions();
+    int32_t expected = c.surfaces ? 1 : 2;
+    EXPECT_EQ(back.First, expected);
+    EXPECT_EQ(back.Part.Level, expected);
+    EXPECT_EQ(back.Part.Label, c.surfaces ? "old" : "new");
+    EXPECT_EQ(back.Last, expected);
+    const std::vector<std::string> lines =
+        c.surfaces ? std::vector<std::string>{"old1@example.org", "old2@example.org"}
+                   : std::vector<std::string>{"new@example.org"};
+    EXPECT_EQ(back.List.Lines, lines);
   }
 }
 

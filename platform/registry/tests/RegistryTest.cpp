@@ -368,6 +368,144 @@ TEST_F(RegistryTest, WriteFaultCoversCreateAndDelete) {
   EXPECT_EQ(text, "1");
 }
 
+// Runs the helper program with `args` and returns what it printed.
+std::string RunHelper(const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    close(pipefd[0]);
+    std::vector<std::string> copy = args;
+    std::string program = REGISTRY_TEST_HELPER;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(4);
+  }
+  close(pipefd[1]);
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(RegistryTest, BatchCommitsAllOrNothing) {
+  TRegKey base;
+  ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Batch", KEY_ALL_ACCESS, base), ERROR_SUCCESS);
+  ASSERT_EQ(base.SetString("Old", "1"), ERROR_SUCCESS);
+  TRegKey doomed;
+  ASSERT_EQ(base.CreateSubKey("Doomed", KEY_ALL_ACCESS, doomed), ERROR_SUCCESS);
+  // The changes of one batch: new values, a new key, a rewrite, deletions.
+  const auto change = [&]() {
+    TRegKey sub;
+    EXPECT_EQ(base.SetString("New", "2"), ERROR_SUCCESS);
+    EXPECT_EQ(base.SetString("Old", "changed"), ERROR_SUCCESS);
+    EXPECT_EQ(base.CreateSubKey("Made\\Deep", KEY_ALL_ACCESS, sub), ERROR_SUCCESS);
+    EXPECT_EQ(sub.SetDword("N", 7), ERROR_SUCCESS);
+    EXPECT_EQ(base.DeleteSubKey("Doomed"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTree(HKEY_CURRENT_USER, "Batch\\Made\\Deep"), ERROR_SUCCESS);
+    EXPECT_EQ(base.CreateSubKey("Made\\Deep", KEY_ALL_ACCESS, sub), ERROR_SUCCESS);
+  };
+  TRegKey probe;
+  {
+    TRegBatch batch;
+    ASSERT_EQ(batch.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    EXPECT_EQ(batch.Begin(HKEY_CURRENT_USER), ERROR_INVALID_FUNCTION);
+    change();
+    // Inside the batch its own thread sees the changes.
+    EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Batch"), (std::vector<std::string>{"Old", "New"}));
+    batch.Rollback();
+    EXPECT_FALSE(batch.Active());
+  }
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Batch"), (std::vector<std::string>{"Old"}));
+  EXPECT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Batch\\Made", KEY_READ, probe), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Batch\\Doomed", KEY_READ, probe), ERROR_SUCCESS);
+  {
+    TRegBatch batch;
+    ASSERT_EQ(batch.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    change();
+  }  // destroyed without a commit
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Batch"), (std::vector<std::string>{"Old"}));
+
+  TRegBatch batch;
+  ASSERT_EQ(batch.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+  change();
+  EXPECT_EQ(batch.Commit(), ERROR_SUCCESS);
+  EXPECT_EQ(batch.Commit(), ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Batch"), (std::vector<std::string>{"Old", "New"}));
+  std::string text;
+  ASSERT_EQ(base.QueryString("Old", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "changed");
+  EXPECT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Batch\\Made\\Deep", KEY_READ, probe), ERROR_SUCCESS);
+  EXPECT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Batch\\Doomed", KEY_READ, probe), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, NestedBatchesJoinTheOuterOne) {
+  TRegKey key;
+  ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Nest", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  struct Case {
+    const char* label;
+    bool innerCommits;
+    bool outerCommits;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"both commit", true, true, {"outer", "inner", "after"}},
+      {"inner rolls back", false, true, {"outer", "after"}},
+      {"outer rolls back after the inner commit", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& name : ValueNames(HKEY_CURRENT_USER, "Nest")) ASSERT_EQ(key.DeleteValue(name), ERROR_SUCCESS);
+    TRegBatch outer;
+    ASSERT_EQ(outer.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString("outer", ""), ERROR_SUCCESS);
+    {
+      TRegBatch inner;
+      ASSERT_EQ(inner.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+      ASSERT_EQ(key.SetString("inner", ""), ERROR_SUCCESS);
+      if (c.innerCommits) {
+        EXPECT_EQ(inner.Commit(), ERROR_SUCCESS);
+      } else {
+        inner.Rollback();
+      }
+    }
+    ASSERT_EQ(key.SetString("after", ""), ERROR_SUCCESS);
+    if (c.outerCommits) {
+      EXPECT_EQ(outer.Commit(), ERROR_SUCCESS);
+    } else {
+      outer.Rollback();
+    }
+    EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Nest"), c.names);
+  }
+}
+
+TEST_F(RegistryTest, BatchIsInvisibleToOthersUntilCommittedAndKeepsRefusedWritesOut) {
+  TRegKey key;
+  ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Seen", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("V", "before"), ERROR_SUCCESS);
+  TRegBatch batch;
+  ASSERT_EQ(batch.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("V", "during"), ERROR_SUCCESS);
+  // A refused change fails alone; the batch goes on.
+  RegSetWriteFault(ERROR_WRITE_FAULT, 1);
+  EXPECT_EQ(key.SetString("Refused", "x"), ERROR_WRITE_FAULT);
+  EXPECT_EQ(RegWriteFaultHits(), 1);
+  ASSERT_EQ(key.SetString("W", "during"), ERROR_SUCCESS);
+  // Another process reads the hive as it was, without waiting.
+  EXPECT_EQ(RunHelper({"read", "HKCU", "Seen", "V"}), "read=0 text=before\n");
+  EXPECT_EQ(RunHelper({"read", "HKCU", "Seen", "W"}), "read=2 text=\n");
+  EXPECT_EQ(batch.Commit(), ERROR_SUCCESS);
+  EXPECT_EQ(RunHelper({"read", "HKCU", "Seen", "V"}), "read=0 text=during\n");
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Seen"), (std::vector<std::string>{"V", "W"}));
+}
+
 // Runs the helper program with `args`; returns its pid.
 pid_t SpawnHelper(const std::vector<std::string>& args) {
   std::vector<char*> argv;
