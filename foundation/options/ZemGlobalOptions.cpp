@@ -93,6 +93,49 @@ int64_t TextToInt64Strict(const std::string& text) {
 
 TZemRegIniFile::TZemRegIniFile(TRootKey root, uint32_t access) : FRoot(root), FAccess(access) {}
 
+TZemRegIniFile::~TZemRegIniFile() {
+  while (InBatch()) RollbackBatch();
+}
+
+TZemRegIniFile::TZemRegIniFile(TZemRegIniFile&&) noexcept = default;
+
+TZemRegIniFile& TZemRegIniFile::operator=(TZemRegIniFile&& other) noexcept {
+  if (this == &other) return *this;
+  while (InBatch()) RollbackBatch();
+  FRoot = other.FRoot;
+  FAccess = other.FAccess;
+  FKey = std::move(other.FKey);
+  FLastError = other.FLastError;
+  FBatches = std::move(other.FBatches);
+  return *this;
+}
+
+void TZemRegIniFile::BeginBatch() {
+  if (!FKey.IsOpen() || (FAccess & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) == 0) {
+    FBatches.push_back(nullptr);
+    return;
+  }
+  auto batch = std::make_unique<TRegBatch>();
+  long err = batch->Begin(FRoot);
+  if (err != ERROR_SUCCESS) throw ERegistryException("Failed to begin changes of '" + FKey.Path() + "'", err);
+  FBatches.push_back(std::move(batch));
+}
+
+void TZemRegIniFile::CommitBatch() {
+  if (FBatches.empty()) return;
+  std::unique_ptr<TRegBatch> batch = std::move(FBatches.back());
+  FBatches.pop_back();
+  if (!batch) return;
+  long err = batch->Commit();
+  if (err != ERROR_SUCCESS) throw ERegistryException("Failed to save changes of '" + FKey.Path() + "'", err);
+}
+
+void TZemRegIniFile::RollbackBatch() {
+  if (FBatches.empty()) return;
+  if (FBatches.back()) FBatches.back()->Rollback();
+  FBatches.pop_back();
+}
+
 void TZemRegIniFile::SetRootKey(TRootKey root) {
   CloseKey();
   FRoot = root;
@@ -107,6 +150,7 @@ bool TZemRegIniFile::OpenKey(const std::string& path, bool canCreate) {
 }
 
 void TZemRegIniFile::CloseKey() {
+  while (InBatch()) RollbackBatch();
   FKey.Close();
   FLastError = ERROR_INVALID_HANDLE;
 }
@@ -170,6 +214,11 @@ void TZemRegIniFile::EraseSection(const std::string& section) {
   if (err == ERROR_SUCCESS) err = FKey.EnumValueNames(names);
   for (size_t i = 0; err == ERROR_SUCCESS && i < names.size(); ++i) err = FKey.DeleteValue(names[i]);
   if (err != ERROR_SUCCESS) throw ERegistryException("Failed to delete key '" + FKey.Path() + "'", err);
+}
+
+void TZemRegIniFile::CreateSection(const std::string& section) {
+  TRegKey scratch;
+  WriteSection(section, scratch, section);
 }
 
 void TZemRegIniFile::DeleteValue(const std::string& section, const std::string& name) {
@@ -471,11 +520,12 @@ void TZemGlobalOptions::LoadProperties(TZemPersistent* instance, TZemRegIniFile&
                                        const std::string& section) {
   if (!instance) return;
 
+  // A list is replaced by the value names of its section, in the order they
+  // were saved; a missing section leaves the list as it is (its default).
   if (auto* list = dynamic_cast<TZemStringList*>(instance)) {
-    list->Lines = registry.ReadSection(section);
+    if (registry.SectionExists(section)) list->Lines = registry.ReadSection(section);
   } else if (auto* wide = dynamic_cast<TZemWideStringList*>(instance)) {
-    wide->Lines.clear();
-    for (auto& name : registry.ReadSection(section)) wide->Lines.push_back(std::move(name));
+    if (registry.SectionExists(section)) wide->Lines = registry.ReadSection(section);
   } else if (auto* collection = dynamic_cast<TZemCollection*>(instance)) {
     for (size_t n = 0;; ++n) {
       std::string itemSection = SubSection(section, std::to_string(n));
@@ -570,11 +620,15 @@ void TZemGlobalOptions::LoadProperties(TZemPersistent* instance, TZemRegIniFile&
 namespace {
 
 void SavePass(TZemPersistent* instance, TZemRegIniFile& registry, const std::string& section) {
+  // Lists: the section is made anew, also for an empty list, so that a list
+  // the user emptied stays empty instead of falling back to its default.
   if (auto* list = dynamic_cast<TZemStringList*>(instance)) {
     registry.EraseSection(section);
+    registry.CreateSection(section);
     for (const auto& line : list->Lines) registry.WriteString(section, line, "");
   } else if (auto* wide = dynamic_cast<TZemWideStringList*>(instance)) {
     registry.EraseSection(section);
+    registry.CreateSection(section);
     for (const auto& line : wide->Lines) registry.WriteString(section, line, "");
   } else if (auto* collection = dynamic_cast<TZemCollection*>(instance)) {
     registry.EraseSection(section);
@@ -611,16 +665,39 @@ void SavePass(TZemPersistent* instance, TZemRegIniFile& registry, const std::str
 
 }  // namespace
 
+namespace {
+
+// One attempt: every value of the object in one transaction, undone as a
+// whole when anything fails.
+void SaveInBatch(TZemPersistent* instance, TZemRegIniFile& registry, const std::string& section) {
+  registry.BeginBatch();
+  try {
+    SavePass(instance, registry, section);
+  } catch (...) {
+    registry.RollbackBatch();
+    throw;
+  }
+  registry.CommitBatch();
+}
+
+}  // namespace
+
 void TZemGlobalOptions::SaveProperties(TZemPersistent* instance, TZemRegIniFile& registry, bool retryAllowed,
                                        const std::string& section) {
   if (!instance) return;
-  try {
+  // Part of a save under way (a nested object, an item): that save commits,
+  // repeats or undoes these values with its own.
+  if (registry.InBatch()) {
     SavePass(instance, registry, section);
+    return;
+  }
+  try {
+    SaveInBatch(instance, registry, section);
   } catch (const ERegistryException& e) {
     if (!retryAllowed) throw;
     WriteDebugLog("TZemGlobalOptions.SaveProperties: retry after " + std::string(e.what()));
     static thread_local std::mt19937 random(std::random_device{}());
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 999)(random)));
-    SaveProperties(instance, registry, false, section);
+    SaveInBatch(instance, registry, section);
   }
 }

@@ -12,11 +12,13 @@
 //   floating point                                     REG_BINARY, 8-byte IEEE double
 //   object reference                                   subkey named after the property
 //   collection                                         "ClassName" + subkeys "0", "1", ...
-//   string list                                        one value per line (line = value name, data "")
+//   string list                                        one value per line (line = value name, data ""),
+//                                                      in the list's order
 //
 // Every saved object that is neither a string list nor a collection also
 // gets a value "ClassName" with its class name. Missing keys and values leave
-// the current value, so the constructor's defaults apply.
+// the current value, so the constructor's defaults apply (also for a list: a
+// saved empty list has an empty key, a list never saved has none).
 //
 // Declaring a settings class:
 //
@@ -98,10 +100,27 @@ class TZemRegIniFile {
  public:
   explicit TZemRegIniFile(platform::TRootKey root = platform::HKEY_CURRENT_USER,
                           uint32_t access = platform::KEY_ALL_ACCESS);
+  // Rolls back the batches still active.
+  ~TZemRegIniFile();
+  TZemRegIniFile(TZemRegIniFile&&) noexcept;
+  TZemRegIniFile& operator=(TZemRegIniFile&&) noexcept;
 
   platform::TRootKey RootKey() const { return FRoot; }
   void SetRootKey(platform::TRootKey root);
   uint32_t Access() const { return FAccess; }
+
+  // Batches: every change made through this accessor between BeginBatch and
+  // the matching CommitBatch or RollbackBatch is one transaction of the hive
+  // (platform::TRegBatch); calls nest, and only the outermost CommitBatch
+  // makes the changes lasting. Without an open key, or with a key opened for
+  // reading only, there is nothing to group: the writes themselves report
+  // the refusal. BeginBatch raises ERegistryException when the hive cannot
+  // start a transaction; CommitBatch raises it when the changes cannot be
+  // made lasting, and they are undone then. Closing the key rolls back.
+  void BeginBatch();
+  void CommitBatch();
+  void RollbackBatch();
+  bool InBatch() const { return !FBatches.empty(); }
 
   // Opens `path` below the root (created when missing and `canCreate`).
   // True on success. On failure the key stays closed, LastError() tells why
@@ -116,13 +135,17 @@ class TZemRegIniFile {
   // True when the section exists (the open key itself for "").
   bool SectionExists(const std::string& section) const;
   bool ValueExists(const std::string& section, const std::string& name) const;
-  // Value names of a section, sorted case-insensitively; empty when missing.
+  // Value names of a section in the order they were written; empty when
+  // missing.
   std::vector<std::string> ReadSection(const std::string& section) const;
   // Subkey names of a section; empty when missing.
   std::vector<std::string> ReadSections(const std::string& section) const;
   // Deletes a section with everything below it (for "": every value and
   // subkey of the open key). A missing section is no error.
   void EraseSection(const std::string& section);
+  // Creates a section (and its parents) when missing; raises "Failed to
+  // create key '<section>'".
+  void CreateSection(const std::string& section);
   // Deletes one value; a missing value is no error.
   void DeleteValue(const std::string& section, const std::string& name);
 
@@ -160,6 +183,8 @@ class TZemRegIniFile {
   uint32_t FAccess;
   platform::TRegKey FKey;
   long FLastError = platform::ERROR_INVALID_HANDLE;
+  // Innermost last; nullptr where BeginBatch had nothing to group.
+  std::vector<std::unique_ptr<platform::TRegBatch>> FBatches;
 };
 
 // ---------------------------------------------------------------------------
@@ -460,8 +485,9 @@ class TZemGlobalOptions : public TZemComponent {
   // current value), then closes the registry object. Raises on a value of
   // the wrong type and on other registry failures.
   virtual void ReadOptions();
-  // Saves every stored property (one repetition after 200-999 ms on a
-  // registry error); the registry object stays open. Raises
+  // Saves every stored property in one transaction: on failure the values
+  // saved before stay whole. One repetition of the whole save after
+  // 200-999 ms on a registry error; the registry object stays open. Raises
   // ERegistryException when the repetition fails too.
   virtual void WriteOptions();
 
@@ -482,9 +508,13 @@ class TZemGlobalOptions : public TZemComponent {
 
   // Loads `instance` (nothing for nullptr) from `section` of the open key.
   static void LoadProperties(TZemPersistent* instance, TZemRegIniFile& registry, const std::string& section);
-  // Saves `instance` (nothing for nullptr) into `section`. With `retryAllowed`
-  // a registry error leads to one more complete attempt after a random wait
-  // of 200-999 ms; other errors propagate at once.
+  // Saves `instance` (nothing for nullptr) into `section` in one batch of
+  // `registry`: all of its values or none. With `retryAllowed` a registry
+  // error leads to one more complete attempt after a random wait of
+  // 200-999 ms; other errors propagate at once. Called while `registry` is
+  // in a batch already (a nested object, an item), the values join that
+  // batch and any error goes to the save that began it, which repeats or
+  // undoes everything.
   static void SaveProperties(TZemPersistent* instance, TZemRegIniFile& registry, bool retryAllowed,
                              const std::string& section);
 

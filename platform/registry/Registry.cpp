@@ -126,15 +126,65 @@ long CheckHiveWritable(TRootKey root) {
   return access(folder.c_str(), W_OK) == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
+// Prepared statements kept per connection and SQL text: preparing is most of
+// the processor time of a small change. A statement is taken out of the cache
+// while in use, so that the same text used twice at once gets a second one.
+std::mutex gStmtMutex;
+std::map<sqlite3*, std::map<std::string, sqlite3_stmt*, std::less<>>>& StmtCache() {
+  static auto* cache = new std::map<sqlite3*, std::map<std::string, sqlite3_stmt*, std::less<>>>();
+  return *cache;
+}
+
+sqlite3_stmt* TakeCachedStmt(sqlite3* db, std::string_view sql) {
+  std::lock_guard<std::mutex> guard(gStmtMutex);
+  auto byDb = StmtCache().find(db);
+  if (byDb == StmtCache().end()) return nullptr;
+  auto it = byDb->second.find(sql);
+  if (it == byDb->second.end()) return nullptr;
+  sqlite3_stmt* stmt = it->second;
+  byDb->second.erase(it);
+  return stmt;
+}
+
+void ReturnCachedStmt(sqlite3* db, std::string_view sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  {
+    std::lock_guard<std::mutex> guard(gStmtMutex);
+    auto& slot = StmtCache()[db][std::string(sql)];
+    if (!slot) {
+      slot = stmt;
+      return;
+    }
+  }
+  sqlite3_finalize(stmt);
+}
+
+void DropCachedStmts(sqlite3* db) {
+  std::map<std::string, sqlite3_stmt*, std::less<>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(gStmtMutex);
+    auto byDb = StmtCache().find(db);
+    if (byDb == StmtCache().end()) return;
+    dropped = std::move(byDb->second);
+    StmtCache().erase(byDb);
+  }
+  for (auto& [sql, stmt] : dropped) sqlite3_finalize(stmt);
+}
+
 struct THiveDb {
-  std::mutex Mutex;
+  // Recursive: a batch holds it for its whole life, and the calls of the
+  // thread that began the batch take it again.
+  std::recursive_mutex Mutex;
   sqlite3* Db = nullptr;
+  int BatchDepth = 0;  // nesting of the active batch (of the thread holding Mutex)
   bool Writable = false;
   dev_t Dev = 0;
   ino_t Ino = 0;
   pid_t Pid = 0;  // the process that opened Db
 
   void CloseDb() {
+    if (Db) DropCachedStmts(Db);
     if (Db) sqlite3_close_v2(Db);
     Db = nullptr;
   }
@@ -170,8 +220,17 @@ long SqliteToWinError(int rc) {
 // A prepared statement that finalizes itself.
 class TStmt {
  public:
-  TStmt(sqlite3* db, const char* sql) { FRc = sqlite3_prepare_v2(db, sql, -1, &FStmt, nullptr); }
-  ~TStmt() { sqlite3_finalize(FStmt); }
+  TStmt(sqlite3* db, const char* sql) : FDb(db), FSql(sql) {
+    FStmt = TakeCachedStmt(db, FSql);
+    FRc = FStmt ? SQLITE_OK : sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &FStmt, nullptr);
+  }
+  ~TStmt() {
+    if (FRc == SQLITE_OK && FStmt) {
+      ReturnCachedStmt(FDb, FSql, FStmt);
+    } else {
+      sqlite3_finalize(FStmt);
+    }
+  }
   TStmt(const TStmt&) = delete;
   TStmt& operator=(const TStmt&) = delete;
   bool Ok() const { return FRc == SQLITE_OK; }
@@ -200,9 +259,18 @@ class TStmt {
   }
 
  private:
+  sqlite3* FDb;
+  std::string_view FSql;
   sqlite3_stmt* FStmt = nullptr;
   int FRc = SQLITE_ERROR;
 };
+
+// Runs one statement without results through the statement cache.
+bool ExecOne(sqlite3* db, const char* sql) {
+  TStmt st(db, sql);
+  int rc = st.Step();
+  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
 
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -210,14 +278,43 @@ const char* kSchema =
     " UNIQUE(parent, lname));"
     "CREATE TABLE IF NOT EXISTS vals("
     " key INTEGER NOT NULL, name TEXT NOT NULL, lname TEXT NOT NULL, type INTEGER NOT NULL,"
-    " data BLOB NOT NULL, PRIMARY KEY(key, lname)) WITHOUT ROWID;"
+    " data BLOB NOT NULL, seq INTEGER, PRIMARY KEY(key, lname)) WITHOUT ROWID;"
     "INSERT OR IGNORE INTO keys(id, parent, name, lname) VALUES(1, NULL, '', '');";
+
+// Hive files made before values kept their order lack the column "seq"
+// (the order in which a key's values were first written). It is added on the
+// first open for writing; the values already there have none and come first,
+// by name.
+bool AddValueOrder(sqlite3* db) {
+  TStmt columns(db, "SELECT 1 FROM pragma_table_info('vals') WHERE name = 'seq'");
+  int rc = columns.Step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) return false;
+  return Exec(db, "ALTER TABLE vals ADD COLUMN seq INTEGER");
+}
+
+// True when the file has the whole layout: both tables, the value order,
+// the root key and, in the machine hive, the key behind HKEY_CLASSES_ROOT.
+bool SchemaIsCurrent(sqlite3* db, TRootKey root) {
+  TStmt tables(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('keys', 'vals')");
+  if (tables.Step() != SQLITE_ROW || tables.Int(0) != 2) return false;
+  TStmt order(db, "SELECT 1 FROM pragma_table_info('vals') WHERE name = 'seq'");
+  if (order.Step() != SQLITE_ROW) return false;
+  TStmt top(db, "SELECT 1 FROM keys WHERE id = 1");
+  if (top.Step() != SQLITE_ROW) return false;
+  if (root != HKEY_CLASSES_ROOT && !IsMachineHive(root)) return true;
+  TStmt classes(db,
+                "SELECT 1 FROM keys c JOIN keys s ON c.parent = s.id "
+                "WHERE s.parent = 1 AND s.lname = 'software' AND c.lname = 'classes'");
+  return classes.Step() == SQLITE_ROW;
+}
 
 // A locked hive connection for one operation.
 struct THiveLock {
   std::shared_ptr<THiveDb> Hive;
-  std::unique_lock<std::mutex> Lock;
+  std::unique_lock<std::recursive_mutex> Lock;
   sqlite3* Db() const { return Hive->Db; }
+  bool InBatch() const { return Hive->BatchDepth > 0; }
 };
 
 long OpenHiveDb(THiveDb& hive, const std::string& file, bool write, TRootKey root) {
@@ -233,12 +330,16 @@ long OpenHiveDb(THiveDb& hive, const std::string& file, bool write, TRootKey roo
   if (write) {
     chmod(file.c_str(), IsMachineHive(root) ? 0644 : 0600);
     Exec(hive.Db, "PRAGMA journal_mode=DELETE");
+  }
+  if (write && !SchemaIsCurrent(hive.Db, root)) {
+    // Only a file that lacks part of the layout takes the write lock here, so
+    // that opening a hive does not wait for another process's batch.
     if (!Exec(hive.Db, "BEGIN IMMEDIATE")) {
       long err = SqliteToWinError(sqlite3_errcode(hive.Db));
       hive.CloseDb();
       return err;
     }
-    if (!Exec(hive.Db, kSchema)) {
+    if (!Exec(hive.Db, kSchema) || !AddValueOrder(hive.Db)) {
       long err = SqliteToWinError(sqlite3_errcode(hive.Db));
       Exec(hive.Db, "ROLLBACK");
       hive.CloseDb();
@@ -257,7 +358,7 @@ long OpenHiveDb(THiveDb& hive, const std::string& file, bool write, TRootKey roo
       hive.CloseDb();
       return err;
     }
-  } else {
+  } else if (!write) {
     TStmt check(hive.Db, "SELECT count(*) FROM sqlite_master WHERE name IN ('keys', 'vals')");
     if (check.Step() != SQLITE_ROW || check.Int(0) != 2) {
       hive.CloseDb();
@@ -287,13 +388,16 @@ long AcquireHive(TRootKey root, bool write, THiveLock& out) {
     if (!entry) entry = std::make_shared<THiveDb>();
     out.Hive = entry;
   }
-  out.Lock = std::unique_lock<std::mutex>(out.Hive->Mutex);
+  out.Lock = std::unique_lock<std::recursive_mutex>(out.Hive->Mutex);
   THiveDb& hive = *out.Hive;
   if (hive.Db && hive.Pid != getpid()) {
     // A connection inherited through fork() belongs to the parent: SQLite
     // connections must not cross fork(), so it is left alone, not closed.
     hive.Db = nullptr;
+    hive.BatchDepth = 0;
   }
+  // This thread's batch holds a writable connection in a transaction: use it.
+  if (hive.BatchDepth > 0) return ERROR_SUCCESS;
   struct stat st {};
   bool replaced = stat(file.c_str(), &st) != 0 || st.st_dev != hive.Dev || st.st_ino != hive.Ino;
   if (hive.Db && !replaced && (hive.Writable || !write)) return ERROR_SUCCESS;
@@ -349,16 +453,28 @@ size_t Walk(sqlite3* db, int64_t start, const std::vector<std::string>& parts, i
 }
 
 // Runs `body` inside one IMMEDIATE transaction; commits on ERROR_SUCCESS,
-// rolls back otherwise.
+// rolls back otherwise. Inside a batch the change joins the batch's
+// transaction, and a savepoint undoes just this change when it fails.
 template <typename F>
-long InTransaction(sqlite3* db, F&& body) {
-  if (!Exec(db, "BEGIN IMMEDIATE")) return SqliteToWinError(sqlite3_errcode(db));
+long InTransaction(const THiveLock& hive, F&& body) {
+  sqlite3* db = hive.Db();
+  if (hive.InBatch()) {
+    // SQLite ends a transaction by itself after some I/O errors: then the
+    // batch is lost, and nothing may be written outside it.
+    if (sqlite3_get_autocommit(db)) return ERROR_REGISTRY_IO_FAILED;
+    if (!ExecOne(db, "SAVEPOINT regchange")) return SqliteToWinError(sqlite3_errcode(db));
+    long err = body();
+    if (err != ERROR_SUCCESS) ExecOne(db, "ROLLBACK TO regchange");
+    ExecOne(db, "RELEASE regchange");
+    return err;
+  }
+  if (!ExecOne(db, "BEGIN IMMEDIATE")) return SqliteToWinError(sqlite3_errcode(db));
   long err = body();
   if (err == ERROR_SUCCESS) {
-    if (Exec(db, "COMMIT")) return ERROR_SUCCESS;
+    if (ExecOne(db, "COMMIT")) return ERROR_SUCCESS;
     err = SqliteToWinError(sqlite3_errcode(db));
   }
-  Exec(db, "ROLLBACK");
+  ExecOne(db, "ROLLBACK");
   return err;
 }
 
@@ -478,7 +594,7 @@ long OpenOrCreate(TRootKey root, int64_t baseId, const std::vector<std::string>&
     db = hive.Db();
     if (long fault = TakeWriteFault(); fault != ERROR_SUCCESS) return fault;
     bool made = false;
-    err = InTransaction(db, [&]() -> long {
+    err = InTransaction(hive, [&]() -> long {
       if (!baseIsRoot && !KeyExists(db, baseId)) return ERROR_KEY_DELETED;
       spelled.clear();
       size_t have = Walk(db, start, walk, id, spelled);
@@ -549,10 +665,13 @@ long TRegKey::SetValue(std::string_view name, uint32_t type, const void* data, s
   long err = BeginChange(FImpl.get(), KEY_SET_VALUE, hive);
   if (err != ERROR_SUCCESS) return err;
   sqlite3* db = hive.Db();
-  return InTransaction(db, [&]() -> long {
+  return InTransaction(hive, [&]() -> long {
     if (!KeyExists(db, FImpl->Id)) return ERROR_KEY_DELETED;
+    // A new value goes after the key's others; a value written again keeps
+    // its place (and its first spelling), as in the Windows registry.
     TStmt st(db,
-             "INSERT INTO vals(key, name, lname, type, data) VALUES(?, ?, ?, ?, ?) "
+             "INSERT INTO vals(key, name, lname, type, data, seq) "
+             "VALUES(?1, ?2, ?3, ?4, ?5, (SELECT coalesce(max(seq), 0) + 1 FROM vals WHERE key = ?1)) "
              "ON CONFLICT(key, lname) DO UPDATE SET type = excluded.type, data = excluded.data");
     int rc = st.Bind(1, FImpl->Id).Bind(2, name).Bind(3, RegFoldCase(name)).Bind(4, int64_t{type})
                  .BindBlob(5, data, size).Step();
@@ -598,7 +717,7 @@ long TRegKey::DeleteValue(std::string_view name) {
   long err = BeginChange(FImpl.get(), KEY_SET_VALUE, hive);
   if (err != ERROR_SUCCESS) return err;
   sqlite3* db = hive.Db();
-  return InTransaction(db, [&]() -> long {
+  return InTransaction(hive, [&]() -> long {
     TStmt st(db, "DELETE FROM vals WHERE key = ? AND lname = ?");
     int rc = st.Bind(1, FImpl->Id).Bind(2, RegFoldCase(name)).Step();
     if (rc != SQLITE_DONE) return SqliteToWinError(rc);
@@ -613,7 +732,7 @@ long TRegKey::DeleteSubKey(std::string_view path) {
   long err = BeginChange(FImpl.get(), KEY_SET_VALUE | KEY_CREATE_SUB_KEY, hive);
   if (err != ERROR_SUCCESS) return err;
   sqlite3* db = hive.Db();
-  return InTransaction(db, [&]() -> long {
+  return InTransaction(hive, [&]() -> long {
     std::vector<std::string> spelled;
     int64_t id = 0;
     if (Walk(db, FImpl->Id, parts, id, spelled) < parts.size()) return ERROR_FILE_NOT_FOUND;
@@ -623,14 +742,19 @@ long TRegKey::DeleteSubKey(std::string_view path) {
 
 namespace {
 
-// Reads the names of `sql` (one text column) for key `id`.
-long ReadNames(const TRegKey::TImpl* impl, const char* sql, std::vector<std::string>& names) {
+// Reads the names of `sql` (one text column) for key `id`; `fallback` is
+// used when `sql` cannot be prepared (a hive file of an older layout that
+// this process may only read).
+long ReadNames(const TRegKey::TImpl* impl, const char* sql, std::vector<std::string>& names,
+               const char* fallback = nullptr) {
   if (!impl) return ERROR_INVALID_HANDLE;
   THiveLock hive;
   long err = AcquireHive(impl->Root, false, hive);
   if (err != ERROR_SUCCESS) return err == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : err;
   if (!KeyExists(hive.Db(), impl->Id)) return ERROR_KEY_DELETED;
-  TStmt st(hive.Db(), sql);
+  std::unique_ptr<TStmt> prepared = std::make_unique<TStmt>(hive.Db(), sql);
+  if (!prepared->Ok() && fallback) prepared = std::make_unique<TStmt>(hive.Db(), fallback);
+  TStmt& st = *prepared;
   st.Bind(1, impl->Id);
   std::vector<std::string> result;
   int rc;
@@ -643,7 +767,8 @@ long ReadNames(const TRegKey::TImpl* impl, const char* sql, std::vector<std::str
 }  // namespace
 
 long TRegKey::EnumValueNames(std::vector<std::string>& names) const {
-  return ReadNames(FImpl.get(), "SELECT name FROM vals WHERE key = ? ORDER BY lname", names);
+  return ReadNames(FImpl.get(), "SELECT name FROM vals WHERE key = ? ORDER BY seq, lname", names,
+                   "SELECT name FROM vals WHERE key = ? ORDER BY lname");
 }
 
 long TRegKey::EnumSubKeyNames(std::vector<std::string>& names) const {
@@ -695,13 +820,83 @@ long RegDeleteTree(TRootKey root, std::string_view path) {
     if (Walk(db, kRootKeyId, walk, id, spelled) < walk.size()) return ERROR_FILE_NOT_FOUND;
   }
   if (long fault = TakeWriteFault(); fault != ERROR_SUCCESS) return fault;
-  return InTransaction(db, [&]() -> long {
+  return InTransaction(hive, [&]() -> long {
     std::vector<std::string> spelled;
     int64_t id = 0;
     if (Walk(db, kRootKeyId, walk, id, spelled) < walk.size()) return ERROR_FILE_NOT_FOUND;
     return DeleteTreeById(db, id);
   });
 }
+
+// ---------------------------------------------------------------------------
+// TRegBatch
+
+struct TRegBatch::TImpl {
+  THiveLock Hive;  // held for the batch's whole life
+  int Level = 0;   // 1 for the outermost batch
+
+  std::string Savepoint() const { return "regbatch" + std::to_string(Level); }
+};
+
+TRegBatch::TRegBatch() = default;
+TRegBatch::~TRegBatch() { Rollback(); }
+
+long TRegBatch::Begin(TRootKey root) {
+  if (FImpl) return ERROR_INVALID_FUNCTION;
+  long err = CheckHiveWritable(root);
+  if (err != ERROR_SUCCESS) return err;
+  auto impl = std::make_unique<TImpl>();
+  err = AcquireHive(root, true, impl->Hive);
+  if (err != ERROR_SUCCESS) return err;
+  THiveDb& hive = *impl->Hive.Hive;
+  impl->Level = hive.BatchDepth + 1;
+  std::string sql = impl->Level == 1 ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + impl->Savepoint();
+  if (!ExecOne(hive.Db, sql.c_str())) return SqliteToWinError(sqlite3_errcode(hive.Db));
+  hive.BatchDepth = impl->Level;
+  FImpl = std::move(impl);
+  return ERROR_SUCCESS;
+}
+
+long TRegBatch::Commit() {
+  if (!FImpl) return ERROR_INVALID_FUNCTION;
+  THiveDb& hive = *FImpl->Hive.Hive;
+  long err = ERROR_SUCCESS;
+  if (FImpl->Level == 1) {
+    if (!ExecOne(hive.Db, "COMMIT")) {
+      err = SqliteToWinError(sqlite3_errcode(hive.Db));
+      ExecOne(hive.Db, "ROLLBACK");
+    }
+  } else if (sqlite3_get_autocommit(hive.Db)) {
+    err = ERROR_REGISTRY_IO_FAILED;  // the outer transaction was lost
+  } else {
+    std::string name = FImpl->Savepoint();
+    if (!ExecOne(hive.Db, ("RELEASE " + name).c_str())) {
+      err = SqliteToWinError(sqlite3_errcode(hive.Db));
+      ExecOne(hive.Db, ("ROLLBACK TO " + name).c_str());
+      ExecOne(hive.Db, ("RELEASE " + name).c_str());
+    }
+  }
+  hive.BatchDepth = FImpl->Level - 1;
+  FImpl.reset();
+  return err;
+}
+
+void TRegBatch::Rollback() {
+  if (!FImpl) return;
+  THiveDb& hive = *FImpl->Hive.Hive;
+  if (FImpl->Level == 1) {
+    ExecOne(hive.Db, "ROLLBACK");
+  } else if (!sqlite3_get_autocommit(hive.Db)) {
+    std::string name = FImpl->Savepoint();
+    ExecOne(hive.Db, ("ROLLBACK TO " + name).c_str());
+    ExecOne(hive.Db, ("RELEASE " + name).c_str());
+  }
+  hive.BatchDepth = FImpl->Level - 1;
+  FImpl.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Free functions (continued)
 
 std::string RegistryFolderFor(TRootKey root) {
   const char* dir = std::getenv("MAILVANE_REGISTRY_DIR");

@@ -16,7 +16,10 @@
 // demo); there, write access follows the files' permissions. Every write is
 // one SQLite transaction (rollback journal, 30 s busy time-out), so a failed
 // write leaves nothing half-written, and several processes may write the same
-// hive at once. A hive file is created on first use.
+// hive at once; TRegBatch groups many writes into one transaction. The
+// rollback journal (not a write-ahead log) lets users who may not write the
+// machine hive still read it: a reader needs no file of its own beside it. A
+// hive file is created on first use.
 //
 // Threads: handles may be used from several threads at once (one handle per
 // thread); calls on one hive are serialised inside the library.
@@ -126,10 +129,55 @@ class TRegKey {
   // does not exist; ERROR_INVALID_PARAMETER for an empty path.
   long DeleteSubKey(std::string_view path);
 
-  // Names in stored spelling, sorted case-insensitively.
+  // Names in stored spelling. Values come in the order they were first
+  // written (a value written again keeps its place; one deleted and written
+  // again goes last), subkeys sorted case-insensitively, as the Windows
+  // registry enumerates them.
   long EnumValueNames(std::vector<std::string>& names) const;
   long EnumSubKeyNames(std::vector<std::string>& names) const;
   long QueryInfo(TRegKeyInfo& info) const;
+
+  struct TImpl;  // defined in Registry.cpp
+
+ private:
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// A group of changes to one hive that take effect together or not at all.
+//
+// While a batch is active, every change this thread makes to its hive, through
+// any handle (SetValue and the calls built on it, DeleteValue, Create and
+// CreateSubKey of a new key, DeleteSubKey, RegDeleteTree), joins the batch;
+// other threads of this process wait for the hive until the batch ends, and
+// other processes see the hive as it was until the commit. A change that
+// fails inside a batch changes nothing itself and leaves the batch active:
+// the caller decides whether to go on or to roll back.
+//
+// Batches nest: Begin while this thread holds a batch on the same hive joins
+// that batch; the inner Commit hands its changes to the outer batch (only the
+// outermost Commit makes them lasting, in one synced write), the inner
+// Rollback undoes only its own changes. End inner batches before outer ones,
+// on the thread that began them. Destroying an active batch rolls it back.
+// HKEY_CLASSES_ROOT and HKEY_LOCAL_MACHINE are one hive.
+class TRegBatch {
+ public:
+  TRegBatch();
+  ~TRegBatch();
+  TRegBatch(const TRegBatch&) = delete;
+  TRegBatch& operator=(const TRegBatch&) = delete;
+
+  // ERROR_SUCCESS: the batch is active. ERROR_ACCESS_DENIED when this process
+  // may not write the hive, ERROR_SHARING_VIOLATION when another process
+  // keeps it busy past the busy time-out, ERROR_INVALID_FUNCTION when this
+  // batch is active already; the batch stays inactive then.
+  long Begin(TRootKey root);
+  // Ends the batch. ERROR_SUCCESS: its changes are lasting (outermost batch)
+  // or part of the outer batch. On failure every change of the batch is
+  // undone. ERROR_INVALID_FUNCTION when the batch is not active.
+  long Commit();
+  // Ends the batch and undoes its changes; nothing when not active.
+  void Rollback();
+  bool Active() const { return FImpl != nullptr; }
 
   struct TImpl;  // defined in Registry.cpp
 
@@ -147,7 +195,10 @@ std::string RegistryFolderFor(TRootKey root);
 // Fault injection for tests: the next `count` writes (any call that changes
 // a hive) fail with `error` and change nothing; count -1 makes the fault
 // lasting, count 0 (or error ERROR_SUCCESS) clears it. Process-wide. Each
-// call also resets the count that RegWriteFaultHits reports.
+// call also resets the count that RegWriteFaultHits reports. Inside a batch
+// each change counts as one write (beginning and committing a batch are
+// none), so a refused change leaves the batch to its caller as any failed
+// change does.
 void RegSetWriteFault(long error, int count);
 // How many writes the injected fault has refused since the last
 // RegSetWriteFault call.

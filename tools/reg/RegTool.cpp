@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "RegFile.h"
 #include "Registry.h"
 
 using namespace platform;
@@ -30,7 +31,7 @@ namespace {
 
 const char* kNotFound = "ERROR: The system was unable to find the specified registry key or value.";
 const char* kSuccess = "The operation completed successfully.";
-const char* kHeader = "Windows Registry Editor Version 5.00";
+const char* kHeader = "Windows Registry Editor Version 5.00";  // what export writes
 
 struct TToolError {
   std::string Message;
@@ -62,38 +63,8 @@ std::string Upper(std::string text) {
   return text;
 }
 
-struct TKeyName {
-  TRootKey Root;
-  std::string Path;
-};
-
-const char* LongRootName(TRootKey root) {
-  switch (root) {
-    case HKEY_CURRENT_USER: return "HKEY_CURRENT_USER";
-    case HKEY_LOCAL_MACHINE: return "HKEY_LOCAL_MACHINE";
-    case HKEY_CLASSES_ROOT: return "HKEY_CLASSES_ROOT";
-  }
-  return "?";
-}
-
-std::string FullName(TRootKey root, const std::string& path) {
-  return path.empty() ? LongRootName(root) : std::string(LongRootName(root)) + "\\" + path;
-}
-
-// "HKCU\Software\X" or "HKEY_CURRENT_USER\Software\X".
-std::optional<TKeyName> ParseKeyName(const std::string& text) {
-  size_t slash = text.find('\\');
-  std::string root = Upper(text.substr(0, slash));
-  std::string path = slash == std::string::npos ? std::string() : text.substr(slash + 1);
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  if (root == "HKCU" || root == "HKEY_CURRENT_USER") return TKeyName{HKEY_CURRENT_USER, path};
-  if (root == "HKLM" || root == "HKEY_LOCAL_MACHINE") return TKeyName{HKEY_LOCAL_MACHINE, path};
-  if (root == "HKCR" || root == "HKEY_CLASSES_ROOT") return TKeyName{HKEY_CLASSES_ROOT, path};
-  return std::nullopt;
-}
-
-TKeyName KeyArgument(const std::string& text) {
-  auto key = ParseKeyName(text);
+TRegKeyName KeyArgument(const std::string& text) {
+  auto key = ParseRegKeyName(text);
   if (!key) Fail("ERROR: Invalid key name.\nType \"mailvane-reg /?\" for usage.");
   return *key;
 }
@@ -203,7 +174,7 @@ void PrintValue(const TRegKey& key, const std::string& name) {
 }
 
 void QueryKey(TRootKey root, const TRegKey& key, bool recurse) {
-  std::cout << "\n" << FullName(root, key.Path()) << "\n";
+  std::cout << "\n" << FullKeyName(root, key.Path()) << "\n";
   std::vector<std::string> names;
   Check(key.EnumValueNames(names));
   for (const auto& name : names) PrintValue(key, name);
@@ -211,7 +182,7 @@ void QueryKey(TRootKey root, const TRegKey& key, bool recurse) {
   Check(key.EnumSubKeyNames(subkeys));
   if (!recurse) {
     if (!subkeys.empty()) std::cout << "\n";
-    for (const auto& sub : subkeys) std::cout << FullName(root, key.Path() + (key.Path().empty() ? "" : "\\") + sub) << "\n";
+    for (const auto& sub : subkeys) std::cout << FullKeyName(root, key.Path() + (key.Path().empty() ? "" : "\\") + sub) << "\n";
     return;
   }
   for (const auto& sub : subkeys) {
@@ -223,12 +194,12 @@ void QueryKey(TRootKey root, const TRegKey& key, bool recurse) {
 
 int Query(const std::vector<std::string>& args) {
   if (args.size() < 2) InvalidSyntax();
-  TKeyName name = KeyArgument(args[1]);
+  TRegKeyName name = KeyArgument(args[1]);
   TSwitches s = ParseSwitches(args, 2, " V VE S ");
   TRegKey key;
   Check(TRegKey::Open(name.Root, name.Path, KEY_READ, key));
   if (s.ValueName) {
-    std::cout << "\n" << FullName(name.Root, key.Path()) << "\n";
+    std::cout << "\n" << FullKeyName(name.Root, key.Path()) << "\n";
     PrintValue(key, *s.ValueName);
     std::cout << "\n";
     return 0;
@@ -273,7 +244,7 @@ bool ParseDword(const std::string& text, uint32_t& number) {
 
 int Add(const std::vector<std::string>& args) {
   if (args.size() < 2) InvalidSyntax();
-  TKeyName name = KeyArgument(args[1]);
+  TRegKeyName name = KeyArgument(args[1]);
   TSwitches s = ParseSwitches(args, 2, " V VE T D F ");
   std::string type = s.Type.value_or("REG_SZ");
   std::string text = s.Data.value_or("");
@@ -315,7 +286,7 @@ int Add(const std::vector<std::string>& args) {
 
 int Delete(const std::vector<std::string>& args) {
   if (args.size() < 2) InvalidSyntax();
-  TKeyName name = KeyArgument(args[1]);
+  TRegKeyName name = KeyArgument(args[1]);
   TSwitches s = ParseSwitches(args, 2, " V VE VA F ");
   TRegKey key;
   Check(TRegKey::Open(name.Root, name.Path, KEY_ALL_ACCESS, key));
@@ -327,7 +298,7 @@ int Delete(const std::vector<std::string>& args) {
     }
     Check(key.DeleteValue(*s.ValueName));
   } else if (s.AllValues) {
-    if (!s.Force && !Confirm("Delete all values under the registry key " + FullName(name.Root, key.Path()))) {
+    if (!s.Force && !Confirm("Delete all values under the registry key " + FullKeyName(name.Root, key.Path()))) {
       std::cout << "The operation was cancelled.\n";
       return 0;
     }
@@ -336,7 +307,7 @@ int Delete(const std::vector<std::string>& args) {
     for (const auto& value : names) Check(key.DeleteValue(value));
   } else {
     if (name.Path.empty()) Fail("ERROR: Invalid key name.\nType \"mailvane-reg /?\" for usage.");
-    if (!s.Force && !Confirm("Permanently delete the registry key " + FullName(name.Root, key.Path()))) {
+    if (!s.Force && !Confirm("Permanently delete the registry key " + FullKeyName(name.Root, key.Path()))) {
       std::cout << "The operation was cancelled.\n";
       return 0;
     }
@@ -350,58 +321,15 @@ int Delete(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 // export
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// "hex(n):" data with lines wrapped the way regedit does (",\" at the end).
-std::string HexData(const std::string& prefix, const std::vector<uint8_t>& data) {
-  std::string out = prefix;
-  size_t column = prefix.size();
-  for (size_t i = 0; i < data.size(); ++i) {
-    std::string byte = Hex({data[i]}, "", false);
-    if (i + 1 < data.size()) byte += ',';
-    if (column + byte.size() > 78 && i > 0) {
-      out += "\\\n  ";
-      column = 2;
-    }
-    out += byte;
-    column += byte.size();
-  }
-  return out;
-}
-
 void ExportKey(std::ostream& out, TRootKey root, const TRegKey& key) {
-  out << "[" << FullName(root, key.Path()) << "]\n";
+  out << "[" << FullKeyName(root, key.Path()) << "]\n";
   std::vector<std::string> names;
   Check(key.EnumValueNames(names));
   for (const auto& name : names) {
     uint32_t type = 0;
     std::vector<uint8_t> data;
     Check(key.QueryValue(name, &type, &data));
-    std::string head = name.empty() ? "@=" : "\"" + Escape(name) + "\"=";
-    std::string text = type == REG_SZ ? Utf16LeToUtf8(data.data(), data.size(), false) : std::string();
-    bool plainText = type == REG_SZ && data.size() >= 2 && data[data.size() - 1] == 0 && data[data.size() - 2] == 0 &&
-                     text.find_first_of(std::string("\r\n\0", 3)) == text.size() - 1;
-    if (type == REG_SZ && data.empty()) {
-      out << head << "\"\"\n";
-    } else if (plainText) {
-      text.pop_back();  // the terminating null
-      out << head << "\"" << Escape(text) << "\"\n";
-    } else if (type == REG_DWORD && data.size() == 4) {
-      char buffer[16];
-      std::snprintf(buffer, sizeof buffer, "%08x", Dword(data));
-      out << head << "dword:" << buffer << "\n";
-    } else if (type == REG_BINARY) {
-      out << HexData(head + "hex:", data) << "\n";
-    } else {
-      out << HexData(head + "hex(" + std::to_string(type) + "):", data) << "\n";
-    }
+    out << FormatRegValue(name, type, data) << "\n";
   }
   out << "\n";
   std::vector<std::string> subkeys;
@@ -415,7 +343,7 @@ void ExportKey(std::ostream& out, TRootKey root, const TRegKey& key) {
 
 int Export(const std::vector<std::string>& args) {
   if (args.size() < 3) InvalidSyntax();
-  TKeyName name = KeyArgument(args[1]);
+  TRegKeyName name = KeyArgument(args[1]);
   TSwitches s = ParseSwitches(args, 3, " Y ");
   TRegKey key;
   Check(TRegKey::Open(name.Root, name.Path, KEY_READ, key));
@@ -437,158 +365,23 @@ int Export(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 // import
 
-// The file's text as UTF-8: UTF-16LE with its byte-order mark is converted,
-// a UTF-8 byte-order mark dropped.
-std::string ReadImportFile(const std::string& fileName) {
-  std::ifstream file(fileName, std::ios::binary);
-  if (!file) Fail("ERROR: Error opening the file " + fileName + ". There may be a disk or file system error.");
-  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (raw.size() >= 2 && static_cast<uint8_t>(raw[0]) == 0xFF && static_cast<uint8_t>(raw[1]) == 0xFE)
-    return Utf16LeToUtf8(reinterpret_cast<const uint8_t*>(raw.data()) + 2, raw.size() - 2, false);
-  if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return raw.substr(3);
-  return raw;
-}
-
-// Reads a quoted, backslash-escaped string starting at text[pos] == '"'.
-bool ParseQuoted(const std::string& text, size_t& pos, std::string& out) {
-  if (pos >= text.size() || text[pos] != '"') return false;
-  out.clear();
-  for (++pos; pos < text.size(); ++pos) {
-    char c = text[pos];
-    if (c == '\\' && pos + 1 < text.size()) {
-      out += text[++pos];
-    } else if (c == '"') {
-      ++pos;
-      return true;
-    } else {
-      out += c;
-    }
-  }
-  return false;
-}
-
-bool ParseHexList(const std::string& text, std::vector<uint8_t>& out) {
-  out.clear();
-  std::string cleaned;
-  for (char c : text)
-    if (c != ' ' && c != '\t') cleaned += c;
-  if (cleaned.empty()) return true;
-  std::stringstream in(cleaned);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    std::vector<uint8_t> byte;
-    if (item.size() != 2 || !ParseHexBytes(item, byte)) return false;
-    out.push_back(byte[0]);
-  }
-  return true;
-}
-
+// The whole file is read and checked before anything changes, and then
+// applied in one transaction per hive: a file with a bad line, or one that
+// fails half-way, changes nothing.
 int Import(const std::vector<std::string>& args) {
   if (args.size() != 2) InvalidSyntax();
-  std::string text = ReadImportFile(args[1]);
-  // Logical lines: CR LF or LF endings; a trailing backslash continues a line.
-  std::vector<std::pair<int, std::string>> lines;
-  {
-    std::istringstream in(text);
-    std::string line;
-    int number = 0;
-    std::string pending;
-    int pendingStart = 0;
-    while (std::getline(in, line)) {
-      ++number;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (pending.empty()) pendingStart = number;
-      size_t start = pending.empty() ? 0 : line.find_first_not_of(" \t");
-      pending += start == std::string::npos ? std::string() : line.substr(start);
-      if (!pending.empty() && pending.back() == '\\' && pending.find("=hex") != std::string::npos) {
-        pending.pop_back();
-        continue;
-      }
-      lines.emplace_back(pendingStart, pending);
-      pending.clear();
-    }
-    if (!pending.empty()) lines.emplace_back(pendingStart, pending);
+  std::ifstream file(args[1], std::ios::binary);
+  if (!file) Fail("ERROR: Error opening the file " + args[1] + ". There may be a disk or file system error.");
+  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  TRegFileParse parsed = ParseRegFile(DecodeRegFileText(raw));
+  switch (parsed.Status) {
+    case TRegFileStatus::rfOk: break;
+    case TRegFileStatus::rfNotRegistryScript:
+      Fail("ERROR: The file " + args[1] + " is not a registry script. You can only import registry files.");
+    case TRegFileStatus::rfInvalidLine:
+      Fail("ERROR: Invalid line " + std::to_string(parsed.Line) + " in " + args[1] + ".");
   }
-  size_t first = 0;
-  while (first < lines.size() && lines[first].second.find_first_not_of(" \t") == std::string::npos) ++first;
-  if (first >= lines.size() || (lines[first].second != kHeader && lines[first].second != "REGEDIT4"))
-    Fail("ERROR: The file " + args[1] + " is not a registry script. You can only import registry files.");
-
-  const auto bad = [&](int number) {
-    Fail("ERROR: Invalid line " + std::to_string(number) + " in " + args[1] + ".");
-  };
-  std::optional<TRegKey> current;
-  for (size_t i = first + 1; i < lines.size(); ++i) {
-    const auto& [number, line] = lines[i];
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == ';') continue;
-    std::string body = line.substr(start);
-    if (body[0] == '[') {
-      size_t close = body.rfind(']');
-      if (close == std::string::npos) bad(number);
-      bool remove = body.size() > 1 && body[1] == '-';
-      auto key = ParseKeyName(body.substr(remove ? 2 : 1, close - (remove ? 2 : 1)));
-      if (!key) bad(number);
-      current.reset();
-      if (remove) {
-        long err = RegDeleteTree(key->Root, key->Path);
-        if (err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND) FailCode(err);
-        continue;
-      }
-      TRegKey opened;
-      Check(TRegKey::Create(key->Root, key->Path, KEY_ALL_ACCESS, opened));
-      current = std::move(opened);
-      continue;
-    }
-    if (!current) bad(number);
-    std::string name;
-    size_t pos = 0;
-    if (body[0] == '@') {
-      pos = 1;
-    } else if (!ParseQuoted(body, pos, name)) {
-      bad(number);
-    }
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (pos >= body.size() || body[pos] != '=') bad(number);
-    ++pos;
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    std::string data = body.substr(pos);
-    while (!data.empty() && (data.back() == ' ' || data.back() == '\t')) data.pop_back();
-    if (data == "-") {
-      long err = current->DeleteValue(name);
-      if (err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND) FailCode(err);
-      continue;
-    }
-    if (!data.empty() && data[0] == '"') {
-      std::string value;
-      size_t at = 0;
-      if (!ParseQuoted(data, at, value) || at != data.size()) bad(number);
-      Check(current->SetString(name, value));
-    } else if (data.rfind("dword:", 0) == 0) {
-      std::string digits = data.substr(6);
-      uint32_t n = 0;
-      if (digits.empty() || digits.size() > 8 || !ParseDword("0x" + digits, n)) bad(number);
-      Check(current->SetDword(name, n));
-    } else if (data.rfind("hex", 0) == 0) {
-      uint32_t type = REG_BINARY;
-      size_t colon = data.find(':');
-      if (colon == std::string::npos) bad(number);
-      std::string kind = data.substr(3, colon - 3);
-      if (!kind.empty()) {
-        if (kind.size() < 3 || kind.front() != '(' || kind.back() != ')') bad(number);
-        char* end = nullptr;
-        std::string inner = kind.substr(1, kind.size() - 2);
-        unsigned long parsed = std::strtoul(inner.c_str(), &end, 16);
-        if (inner.empty() || *end != '\0' || parsed > 0xFFFFFFFFul) bad(number);
-        type = static_cast<uint32_t>(parsed);
-      }
-      std::vector<uint8_t> bytes;
-      if (!ParseHexList(data.substr(colon + 1), bytes)) bad(number);
-      Check(current->SetValue(name, type, bytes.data(), bytes.size()));
-    } else {
-      bad(number);
-    }
-  }
+  Check(ApplyRegFile(parsed.Changes));
   std::cout << kSuccess << "\n";
   return 0;
 }

@@ -129,6 +129,77 @@ const TPropertyTable& TTestOptions::PropertyTable() {
   return table;
 }
 
+// Settings whose lists have defaults, as the add-in's character sets do.
+class TListOptions : public TZemGlobalOptions {
+  ZEM_CLASS(TListOptions)
+ public:
+  TListOptions() {
+    SetRegPath("Software\\ZEM Software\\ListTest");
+    Charsets.Lines = {"utf-8", "iso-8859-1", "us-ascii"};
+    Senders.Lines = {"postmaster@example.org"};
+  }
+  TZemWideStringList Charsets;
+  TZemStringList Senders;
+};
+
+const TPropertyTable& TListOptions::PropertyTable() {
+  using P = TProps<TListOptions>;
+  static const TPropertyTable table = InheritProperties(TZemGlobalOptions::PropertyTable(), {
+      P::Object("Charsets", &TListOptions::Charsets),
+      P::Object("Senders", &TListOptions::Senders),
+  });
+  return table;
+}
+
+// A nested object whose save starts a registry fault half-way through (after
+// its "Level" and before its "Label"), as a disk that fills up would.
+class TFaultingPart : public TZemPersistent {
+  ZEM_CLASS(TFaultingPart)
+ public:
+  int32_t Level = 1;
+  std::string Label = "old";
+  int FaultCount = 0;           // 0: no fault; -1 lasting; n: the next n writes
+  mutable bool Armed = false;   // a fault starts at most once per object
+  int32_t Trigger() const {
+    if (FaultCount != 0 && !Armed) {
+      Armed = true;
+      RegSetWriteFault(ERROR_DISK_FULL, FaultCount);
+    }
+    return 0;
+  }
+};
+
+const TPropertyTable& TFaultingPart::PropertyTable() {
+  using P = TProps<TFaultingPart>;
+  static const TPropertyTable table = {
+      P::Integer("Level", &TFaultingPart::Level),
+      P::Integer("Trigger", &TFaultingPart::Trigger),
+      P::String("Label", &TFaultingPart::Label),
+  };
+  return table;
+}
+
+class TSaveOptions : public TZemGlobalOptions {
+  ZEM_CLASS(TSaveOptions)
+ public:
+  TSaveOptions() { SetRegPath("Software\\ZEM Software\\SaveTest"); }
+  int32_t First = 1;
+  TZemStringList List;
+  TFaultingPart Part;
+  int32_t Last = 1;
+};
+
+const TPropertyTable& TSaveOptions::PropertyTable() {
+  using P = TProps<TSaveOptions>;
+  static const TPropertyTable table = InheritProperties(TZemGlobalOptions::PropertyTable(), {
+      P::Integer("First", &TSaveOptions::First),
+      P::Object("List", &TSaveOptions::List),
+      P::Object("Part", &TSaveOptions::Part),
+      P::Integer("Last", &TSaveOptions::Last),
+  });
+  return table;
+}
+
 class OptionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -136,6 +207,7 @@ class OptionsTest : public ::testing::Test {
     RegisterZemClass<TItem>();
     RegisterZemClass<TSpecialItem>();
     RegisterZemClass<TVirtualTreeColumn>();
+    RegisterZemClass<TFaultingPart>();
   }
   void SetUp() override {
     char pattern[] = "/tmp/mailvane-optionstest-XXXXXX";
@@ -208,8 +280,9 @@ TEST_F(OptionsTest, FreshKeyKeepsDefaultsAndGetsEveryStoredProperty) {
                                                "SpamdServer", "MarkString", "Flags", "Big", "Computed"));
   std::vector<std::string> subkeys;
   ASSERT_EQ(key.EnumSubKeyNames(subkeys), ERROR_SUCCESS);
-  // Empty lists leave no key behind.
-  EXPECT_THAT(subkeys, UnorderedElementsAre("Embedded", "Items"));
+  // Empty lists get an empty key, so that they stay empty when read back.
+  EXPECT_THAT(subkeys, UnorderedElementsAre("Embedded", "Items", "List8", "WideList"));
+  EXPECT_TRUE(Names(OpenKey("Software\\ZEM Software\\OptionsTest\\List8")).empty());
 
   struct Expected {
     const char* name;
@@ -321,6 +394,36 @@ TEST_F(OptionsTest, EverythingRoundTrips) {
   EXPECT_EQ(third.Items.Count(), 0u);
 }
 
+TEST_F(OptionsTest, ListsKeepTheirDefaultsOnAFreshKeyAndTheirSavedOrder) {
+  {
+    TListOptions fresh;
+    fresh.ReadOptions();
+    EXPECT_THAT(fresh.Charsets.Lines, ElementsAre("utf-8", "iso-8859-1", "us-ascii"));
+    EXPECT_THAT(fresh.Senders.Lines, ElementsAre("postmaster@example.org"));
+  }
+  struct Case {
+    const char* label;
+    std::vector<std::string> charsets;
+    std::vector<std::string> senders;
+  };
+  const Case cases[] = {
+      {"unsorted lines", {"windows-1252", "UTF-8", "koi8-r", "big5"}, {"zoe@example.org", "Adam@example.org"}},
+      {"reordered and shortened", {"koi8-r", "windows-1252"}, {"Adam@example.org", "zoe@example.org"}},
+      {"emptied by the user", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TListOptions options;
+    options.Charsets.Lines = c.charsets;
+    options.Senders.Lines = c.senders;
+    options.WriteOptions();
+    TListOptions back;
+    back.ReadOptions();
+    EXPECT_EQ(back.Charsets.Lines, c.charsets);
+    EXPECT_EQ(back.Senders.Lines, c.senders);
+  }
+}
+
 TEST_F(OptionsTest, HandWrittenTextValues) {
   struct Case {
     const char* label;
@@ -430,6 +533,61 @@ TEST_F(OptionsTest, WriteFaultIsRetriedExactlyOnce) {
       EXPECT_EQ(back.Threshold, 61);
       EXPECT_EQ(Text(OpenKey("Software\\ZEM Software\\OptionsTest"), "ClassName"), "TTestOptions");
     }
+  }
+}
+
+TEST_F(OptionsTest, AFailedSaveLeavesThePreviousValuesWhole) {
+  struct Case {
+    const char* label;
+    int faultCount;
+    bool surfaces;
+    long refused;
+  };
+  const Case cases[] = {
+      {"lasting fault half-way", -1, true, 2},
+      {"fault half-way on both attempts", 2, true, 2},
+      {"fault half-way that clears", 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RegDeleteTree(HKEY_CURRENT_USER, "Software\\ZEM Software\\SaveTest");
+    {
+      TSaveOptions before;
+      before.List.Lines = {"old1@example.org", "old2@example.org"};
+      before.WriteOptions();
+    }
+    TSaveOptions options;
+    options.First = 2;
+    options.List.Lines = {"new@example.org"};
+    options.Part.Level = 2;
+    options.Part.Label = "new";
+    options.Part.FaultCount = c.faultCount;
+    options.Last = 2;
+    if (c.surfaces) {
+      try {
+        options.WriteOptions();
+        ADD_FAILURE() << "the fault did not surface";
+      } catch (const ERegistryException& e) {
+        EXPECT_EQ(e.Code(), ERROR_DISK_FULL);
+      }
+    } else {
+      EXPECT_NO_THROW(options.WriteOptions());
+    }
+    // The whole save was repeated once, not the nested object alone.
+    EXPECT_EQ(RegWriteFaultHits(), c.refused);
+    RegSetWriteFault(ERROR_SUCCESS, 0);
+
+    TSaveOptions back;
+    back.ReadOptions();
+    int32_t expected = c.surfaces ? 1 : 2;
+    EXPECT_EQ(back.First, expected);
+    EXPECT_EQ(back.Part.Level, expected);
+    EXPECT_EQ(back.Part.Label, c.surfaces ? "old" : "new");
+    EXPECT_EQ(back.Last, expected);
+    const std::vector<std::string> lines =
+        c.surfaces ? std::vector<std::string>{"old1@example.org", "old2@example.org"}
+                   : std::vector<std::string>{"new@example.org"};
+    EXPECT_EQ(back.List.Lines, lines);
   }
 }
 

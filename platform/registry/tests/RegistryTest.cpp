@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,7 +234,7 @@ TEST_F(RegistryTest, DeletedKeyAnswersKeyDeleted) {
   EXPECT_EQ(fresh.QueryString("W", text), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(RegistryTest, EnumerationIsSortedAndInfoCountsUtf16Units) {
+TEST_F(RegistryTest, EnumerationOrderAndInfoCountsUtf16Units) {
   TRegKey key;
   ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Enum", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
   const std::string longName = "Grüße\xE2\x82\xAC\xF0\x9D\x84\x9E";  // 6 + 1 + 2 = 8 UTF-16 units, 14 bytes
@@ -245,7 +246,8 @@ TEST_F(RegistryTest, EnumerationIsSortedAndInfoCountsUtf16Units) {
 
   std::vector<std::string> names;
   ASSERT_EQ(key.EnumValueNames(names), ERROR_SUCCESS);
-  EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "blob", "c", longName}));
+  // Values in the order they were written, subkeys by name.
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "A", "c", longName, "blob"}));
   ASSERT_EQ(key.EnumSubKeyNames(names), ERROR_SUCCESS);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Mid", "zz"}));
 
@@ -256,6 +258,53 @@ TEST_F(RegistryTest, EnumerationIsSortedAndInfoCountsUtf16Units) {
   EXPECT_EQ(info.MaxValueNameLen, 8u);
   EXPECT_EQ(info.MaxSubKeyLen, 5u);
   EXPECT_EQ(info.MaxValueLen, 20u);
+}
+
+TEST_F(RegistryTest, ValuesKeepTheOrderTheyWereWrittenIn) {
+  TRegKey key;
+  ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Order", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  for (const char* name : {"zeta@example.org", "Alpha@example.org", "mid@example.org", "beta@example.org"})
+    ASSERT_EQ(key.SetString(name, ""), ERROR_SUCCESS);
+  // Written again (in another spelling): keeps its place and first spelling.
+  ASSERT_EQ(key.SetString("ALPHA@example.org", "again"), ERROR_SUCCESS);
+  // Deleted and written again: goes last.
+  ASSERT_EQ(key.DeleteValue("zeta@example.org"), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("zeta@example.org", ""), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Order"),
+            (std::vector<std::string>{"Alpha@example.org", "mid@example.org", "beta@example.org", "zeta@example.org"}));
+  // Each key has its own order.
+  TRegKey other;
+  ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Order\\Other", KEY_ALL_ACCESS, other), ERROR_SUCCESS);
+  for (const char* name : {"y", "x"}) ASSERT_EQ(other.SetString(name, ""), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Order\\Other"), (std::vector<std::string>{"y", "x"}));
+}
+
+TEST_F(RegistryTest, HiveOfTheEarlierLayoutGetsTheValueOrder) {
+  // A hive file as written before values kept their order.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((FDir + "/HKCU.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER, name TEXT NOT NULL,"
+                         " lname TEXT NOT NULL, UNIQUE(parent, lname));"
+                         "CREATE TABLE vals(key INTEGER NOT NULL, name TEXT NOT NULL, lname TEXT NOT NULL,"
+                         " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, lname)) WITHOUT ROWID;"
+                         "INSERT INTO keys(id, parent, name, lname) VALUES(1, NULL, '', '');"
+                         "INSERT INTO keys(id, parent, name, lname) VALUES(2, 1, 'Old', 'old');"
+                         "INSERT INTO vals VALUES(2, 'b', 'b', 1, x'0000');"
+                         "INSERT INTO vals VALUES(2, 'a', 'a', 1, x'0000');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  chmod((FDir + "/HKCU.sqlite").c_str(), 0600);
+
+  TRegKey key;
+  ASSERT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Old", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Old"), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(key.SetString("d", ""), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("c", ""), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("a", "again"), ERROR_SUCCESS);
+  // The values from before come first (by name), then the new ones as written.
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Old"), (std::vector<std::string>{"a", "b", "d", "c"}));
 }
 
 TEST_F(RegistryTest, ReadOnlyHandleRefusesChanges) {
@@ -317,6 +366,144 @@ TEST_F(RegistryTest, WriteFaultCoversCreateAndDelete) {
   std::string text;
   ASSERT_EQ(key.QueryString("V", text), ERROR_SUCCESS);
   EXPECT_EQ(text, "1");
+}
+
+// Runs the helper program with `args` and returns what it printed.
+std::string RunHelper(const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    close(pipefd[0]);
+    std::vector<std::string> copy = args;
+    std::string program = REGISTRY_TEST_HELPER;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(4);
+  }
+  close(pipefd[1]);
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(RegistryTest, BatchCommitsAllOrNothing) {
+  TRegKey base;
+  ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Batch", KEY_ALL_ACCESS, base), ERROR_SUCCESS);
+  ASSERT_EQ(base.SetString("Old", "1"), ERROR_SUCCESS);
+  TRegKey doomed;
+  ASSERT_EQ(base.CreateSubKey("Doomed", KEY_ALL_ACCESS, doomed), ERROR_SUCCESS);
+  // The changes of one batch: new values, a new key, a rewrite, deletions.
+  const auto change = [&]() {
+    TRegKey sub;
+    EXPECT_EQ(base.SetString("New", "2"), ERROR_SUCCESS);
+    EXPECT_EQ(base.SetString("Old", "changed"), ERROR_SUCCESS);
+    EXPECT_EQ(base.CreateSubKey("Made\\Deep", KEY_ALL_ACCESS, sub), ERROR_SUCCESS);
+    EXPECT_EQ(sub.SetDword("N", 7), ERROR_SUCCESS);
+    EXPECT_EQ(base.DeleteSubKey("Doomed"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTree(HKEY_CURRENT_USER, "Batch\\Made\\Deep"), ERROR_SUCCESS);
+    EXPECT_EQ(base.CreateSubKey("Made\\Deep", KEY_ALL_ACCESS, sub), ERROR_SUCCESS);
+  };
+  TRegKey probe;
+  {
+    TRegBatch batch;
+    ASSERT_EQ(batch.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    EXPECT_EQ(batch.Begin(HKEY_CURRENT_USER), ERROR_INVALID_FUNCTION);
+    change();
+    // Inside the batch its own thread sees the changes.
+    EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Batch"), (std::vector<std::string>{"Old", "New"}));
+    batch.Rollback();
+    EXPECT_FALSE(batch.Active());
+  }
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Batch"), (std::vector<std::string>{"Old"}));
+  EXPECT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Batch\\Made", KEY_READ, probe), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Batch\\Doomed", KEY_READ, probe), ERROR_SUCCESS);
+  {
+    TRegBatch batch;
+    ASSERT_EQ(batch.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    change();
+  }  // destroyed without a commit
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Batch"), (std::vector<std::string>{"Old"}));
+
+  TRegBatch batch;
+  ASSERT_EQ(batch.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+  change();
+  EXPECT_EQ(batch.Commit(), ERROR_SUCCESS);
+  EXPECT_EQ(batch.Commit(), ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Batch"), (std::vector<std::string>{"Old", "New"}));
+  std::string text;
+  ASSERT_EQ(base.QueryString("Old", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "changed");
+  EXPECT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Batch\\Made\\Deep", KEY_READ, probe), ERROR_SUCCESS);
+  EXPECT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Batch\\Doomed", KEY_READ, probe), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, NestedBatchesJoinTheOuterOne) {
+  TRegKey key;
+  ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Nest", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  struct Case {
+    const char* label;
+    bool innerCommits;
+    bool outerCommits;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"both commit", true, true, {"outer", "inner", "after"}},
+      {"inner rolls back", false, true, {"outer", "after"}},
+      {"outer rolls back after the inner commit", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& name : ValueNames(HKEY_CURRENT_USER, "Nest")) ASSERT_EQ(key.DeleteValue(name), ERROR_SUCCESS);
+    TRegBatch outer;
+    ASSERT_EQ(outer.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString("outer", ""), ERROR_SUCCESS);
+    {
+      TRegBatch inner;
+      ASSERT_EQ(inner.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+      ASSERT_EQ(key.SetString("inner", ""), ERROR_SUCCESS);
+      if (c.innerCommits) {
+        EXPECT_EQ(inner.Commit(), ERROR_SUCCESS);
+      } else {
+        inner.Rollback();
+      }
+    }
+    ASSERT_EQ(key.SetString("after", ""), ERROR_SUCCESS);
+    if (c.outerCommits) {
+      EXPECT_EQ(outer.Commit(), ERROR_SUCCESS);
+    } else {
+      outer.Rollback();
+    }
+    EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Nest"), c.names);
+  }
+}
+
+TEST_F(RegistryTest, BatchIsInvisibleToOthersUntilCommittedAndKeepsRefusedWritesOut) {
+  TRegKey key;
+  ASSERT_EQ(TRegKey::Create(HKEY_CURRENT_USER, "Seen", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("V", "before"), ERROR_SUCCESS);
+  TRegBatch batch;
+  ASSERT_EQ(batch.Begin(HKEY_CURRENT_USER), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("V", "during"), ERROR_SUCCESS);
+  // A refused change fails alone; the batch goes on.
+  RegSetWriteFault(ERROR_WRITE_FAULT, 1);
+  EXPECT_EQ(key.SetString("Refused", "x"), ERROR_WRITE_FAULT);
+  EXPECT_EQ(RegWriteFaultHits(), 1);
+  ASSERT_EQ(key.SetString("W", "during"), ERROR_SUCCESS);
+  // Another process reads the hive as it was, without waiting.
+  EXPECT_EQ(RunHelper({"read", "HKCU", "Seen", "V"}), "read=0 text=before\n");
+  EXPECT_EQ(RunHelper({"read", "HKCU", "Seen", "W"}), "read=2 text=\n");
+  EXPECT_EQ(batch.Commit(), ERROR_SUCCESS);
+  EXPECT_EQ(RunHelper({"read", "HKCU", "Seen", "V"}), "read=0 text=during\n");
+  EXPECT_EQ(ValueNames(HKEY_CURRENT_USER, "Seen"), (std::vector<std::string>{"V", "W"}));
 }
 
 // Runs the helper program with `args`; returns its pid.

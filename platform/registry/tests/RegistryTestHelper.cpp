@@ -12,6 +12,7 @@ static TRootKey RootOf(const std::string& name) {
 }
 
 // write ROOT KEY PREFIX COUNT: each value on its own handle and transaction.
+// read ROOT KEY VALUE: prints the result of a read of VALUE and its text.
 // probe ROOT KEY VALUE: prints the results of a write open, a read open and
 // a read of VALUE.
 int main(int argc, char** argv) {
@@ -29,6 +30,14 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (argc == 5 && std::string(argv[1]) == "read") {
+    TRegKey key;
+    std::string text;
+    long err = TRegKey::Open(RootOf(argv[2]), argv[3], KEY_READ, key);
+    if (err == ERROR_SUCCESS) err = key.QueryString(argv[4], text);
+    std::printf("read=%ld text=%s\n", err, text.c_str());
+    return 0;
+  }
   if (argc == 5 && std::string(argv[1]) == "probe") {
     TRootKey root = RootOf(argv[2]);
     TRegKey key;
@@ -42,6 +51,6 @@ int main(int argc, char** argv) {
                 openRead, read, text.c_str(), set);
     return 0;
   }
-  std::fprintf(stderr, "usage: registry_test_helper write ROOT KEY PREFIX COUNT | probe ROOT KEY VALUE\n");
+  std::fprintf(stderr, "usage: registry_test_helper write ROOT KEY PREFIX COUNT | read|probe ROOT KEY VALUE\n");
   return 2;
 }

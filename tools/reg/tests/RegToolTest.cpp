@@ -287,4 +287,56 @@ TEST_F(RegToolTest, ImportsUtf16FilesWithDeletionsAndContinuedLines) {
   EXPECT_EQ(broken.Err, "ERROR: Invalid line 4 in " + FDir + "/broken.reg.\n");
 }
 
+TEST_F(RegToolTest, FailedImportChangesNothing) {
+  ASSERT_EQ(Run({"add", "HKCU\\Software\\ZEM Software\\Kept", "/v", "Threshold", "/d", "50"}).Exit, 0);
+  ASSERT_EQ(Run({"add", "HKCU\\Software\\ZEM Software\\Doomed", "/v", "X", "/d", "1"}).Exit, 0);
+  // Many good lines across keys, a deletion and a rewrite, then one bad line
+  // near the end.
+  std::string script =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[-HKEY_CURRENT_USER\\Software\\ZEM Software\\Doomed]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\ZEM Software\\Kept]\n"
+      "\"Threshold\"=\"70\"\n"
+      "\"Extra\"=dword:00000001\n\n";
+  for (int i = 0; i < 50; ++i)
+    script += "[HKEY_CURRENT_USER\\Software\\ZEM Software\\New\\" + std::to_string(i) + "]\n\"V\"=\"" +
+              std::to_string(i) + "\"\n";
+  script += "\"Broken\"=dword:nothex\n\"After\"=\"1\"\n";
+  const int badLine = 9 + 2 * 50;
+  std::string file = FDir + "/late.reg";
+  std::ofstream(file, std::ios::binary) << script;
+
+  TRun run = Run({"import", file});
+  EXPECT_EQ(run.Exit, 1);
+  EXPECT_EQ(run.Err, "ERROR: Invalid line " + std::to_string(badLine) + " in " + file + ".\n");
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(Raw(HKEY_CURRENT_USER, "Software\\ZEM Software\\Kept", "Threshold").second, Utf8ToUtf16Le("50"));
+  TRegKey key;
+  ASSERT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Software\\ZEM Software\\Kept", KEY_READ, key), ERROR_SUCCESS);
+  EXPECT_EQ(key.QueryValue("Extra", nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Software\\ZEM Software\\New", KEY_READ, key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Software\\ZEM Software\\Doomed", KEY_READ, key), ERROR_SUCCESS);
+
+  // A file that is fine line by line but fails on its last change (deleting
+  // a whole hive is refused): nothing of it stays either.
+  std::ofstream(file, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n"
+                                           "[HKEY_CURRENT_USER\\Software\\ZEM Software\\Kept]\n"
+                                           "\"Threshold\"=\"70\"\n"
+                                           "[-HKEY_CURRENT_USER]\n";
+  run = Run({"import", file});
+  EXPECT_EQ(run.Exit, 1);
+  EXPECT_EQ(run.Err, "ERROR: The registry operation failed (error 87).\n");
+  EXPECT_EQ(Raw(HKEY_CURRENT_USER, "Software\\ZEM Software\\Kept", "Threshold").second, Utf8ToUtf16Le("50"));
+
+  // With the bad line mended the same file goes through whole.
+  std::string mended = script;
+  mended.replace(mended.find("dword:nothex"), 12, "dword:0000002a");
+  std::ofstream(file, std::ios::binary) << mended;
+  run = Run({"import", file});
+  ASSERT_EQ(run.Exit, 0) << run.Err;
+  EXPECT_EQ(Raw(HKEY_CURRENT_USER, "Software\\ZEM Software\\Kept", "Threshold").second, Utf8ToUtf16Le("70"));
+  EXPECT_EQ(Raw(HKEY_CURRENT_USER, "Software\\ZEM Software\\New\\49", "After").second, Utf8ToUtf16Le("1"));
+  EXPECT_EQ(TRegKey::Open(HKEY_CURRENT_USER, "Software\\ZEM Software\\Doomed", KEY_READ, key), ERROR_FILE_NOT_FOUND);
+}
+
 }  // namespace
