@@ -212,7 +212,8 @@ std::string WriteFreshclamStandIn(const std::string& folder) {
       "    --log=*) log=${a#--log=} ;;\n"
       "  esac\n"
       "done\n"
-      "echo \"run $*\" >>\"$here/runs.log\"\n"
+      "echo \"start $$ $*\" >>\"$here/runs.log\"\n"
+      "finish() { echo \"end $$\" >>\"$here/runs.log\"; exit \"$1\"; }\n"
       "mode=update; [ -f \"$here/mode\" ] && read -r mode arg <\"$here/mode\"\n"
       "name=Mailvane.Updated.EICAR; [ -f \"$here/virusname\" ] && read -r name <\"$here/virusname\"\n"
       "if [ \"$mode\" = sleep ]; then sleep \"$arg\"; mode=update; fi\n"
@@ -223,18 +224,18 @@ std::string WriteFreshclamStandIn(const std::string& folder) {
       "    printf '%s\\n' '--------------------------------------' 'ClamAV update process started' "
       "'daily.cvd updated (version: 27001, sigs: 1, f-level: 90, builder: mailvane)' "
       "'main.cvd database is up-to-date (version: 62, sigs: 1, f-level: 90, builder: mailvane)' >>\"$log\"\n"
-      "    exit 0 ;;\n"
+      "    finish 0 ;;\n"
       "  uptodate)\n"
       "    printf '%s\\n' 'daily.cvd database is up-to-date (version: 27001, sigs: 1, f-level: 90, builder: "
       "mailvane)' >>\"$log\"\n"
-      "    exit 0 ;;\n"
+      "    finish 0 ;;\n"
       "  fail)\n"
       "    printf '%s\\n' 'WARNING: Can'\"'\"'t query current.cvd.clamav.net' 'ERROR: Update failed for database: "
       "daily' 'ERROR: Update failed for database: daily' 'ERROR: Update failed.' >>\"$log\"\n"
-      "    exit 11 ;;\n"
-      "  nolog) exit 2 ;;\n"
+      "    finish 11 ;;\n"
+      "  nolog) finish 2 ;;\n"
       "esac\n"
-      "exit 1\n";
+      "finish 1\n";
   WriteAll(script, text);
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   return script;

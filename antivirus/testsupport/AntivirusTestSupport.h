@@ -52,7 +52,8 @@ std::string Base64Lines(std::string_view bytes);
 std::string MakeStoredZip(std::string_view name, std::string_view content);
 
 // Writes an executable `folder`/freshclam that plays freshclam: it appends
-// one line to `folder`/runs.log per run, reads --datadir= and --log=, and
+// "start <pid> <arguments>" to `folder`/runs.log when it starts and
+// "end <pid>" when it ends, reads --datadir= and --log=, and
 // then by the first word of `folder`/mode (default "update"):
 //   update  : writes <datadir>/mailvane-update.ndb with an EICAR signature
 //             named by `folder`/virusname (default "Mailvane.Updated.EICAR"),
