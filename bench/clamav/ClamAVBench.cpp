@@ -1,10 +1,11 @@
 // mailvane-bench-clamav: data for the ClamAV benchmark, and the pool's side of it.
 //
 // Usage:
-//   mailvane-bench-clamav generate DBDIR MAILDIR MESSAGES SIGNATURES
+//   mailvane-bench-clamav generate DBDIR MAILDIR MESSAGES SIGNATURES [HASH_PERCENT]
 //       Writes a synthetic signature database of SIGNATURES generated
-//       signatures (half MD5 hash signatures in bench.hdb, half body
-//       signatures of 12 to 24 random bytes in bench.ndb) plus the EICAR
+//       signatures (HASH_PERCENT of them, default 50, MD5 hash signatures in
+//       bench.hdb, the rest body signatures of 12 to 24 random bytes in
+//       bench.ndb) plus the EICAR
 //       body signature, and MESSAGES mails of 2 KB to 256 KB; every tenth
 //       carries EICAR in an attachment (plain, or zipped). Reproducible.
 //   mailvane-bench-clamav scan DBDIR MAILDIR
@@ -58,16 +59,17 @@ long RssKiB() {
   return -1;
 }
 
-int Generate(const std::string& db, const std::string& mail, int messages, int signatures) {
+int Generate(const std::string& db, const std::string& mail, int messages, int signatures, int hashPercent) {
+  const int hashes = static_cast<int>(static_cast<long long>(signatures) * hashPercent / 100);
   fs::create_directories(db);
   fs::create_directories(mail);
   std::mt19937_64 random(4242);
   {
     std::ofstream hdb(db + "/bench.hdb");
-    for (int i = 0; i < signatures / 2; ++i)
+    for (int i = 0; i < hashes; ++i)
       hdb << Hex(random, 16) << ':' << (1000 + random() % 500000) << ":Bench.Hash." << i << "\n";
     std::ofstream ndb(db + "/bench.ndb");
-    for (int i = signatures / 2; i < signatures; ++i)
+    for (int i = hashes; i < signatures; ++i)
       ndb << "Bench.Body." << i << ":0:*:" << Hex(random, 12 + random() % 13) << "\n";
   }
   WriteEicarSignatures(db, "Bench.EICAR", "eicar.ndb");
@@ -134,10 +136,11 @@ int Scan(const std::string& db, const std::string& mail) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "generate" && argc == 6) return Generate(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "generate" && (argc == 6 || argc == 7))
+    return Generate(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argc == 7 ? std::atoi(argv[6]) : 50);
   if (mode == "scan" && argc == 4) return Scan(argv[2], argv[3]);
   std::fprintf(stderr,
-               "usage: mailvane-bench-clamav generate DBDIR MAILDIR MESSAGES SIGNATURES\n"
+               "usage: mailvane-bench-clamav generate DBDIR MAILDIR MESSAGES SIGNATURES [HASH_PERCENT]\n"
                "       mailvane-bench-clamav scan DBDIR MAILDIR\n");
   return 64;
 }

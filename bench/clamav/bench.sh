@@ -5,12 +5,14 @@
 # Usage: bench/clamav/bench.sh [build-folder]            (default: build)
 #        bench/clamav/bench.sh --no-build BENCH-PROGRAM
 # Environment: MESSAGES (default 200), SIGNATURES (default 200000),
+# HASH_PERCENT (share of MD5 hash signatures, default 50; the rest are body
+# signatures, which cost scan time; hash signatures mostly cost load time),
 # CLAMSCAN_MESSAGES (default 20: clamscan loads the whole database for every
 # message, so it runs on an evenly spread subset only).
 #
 # Generates the messages (2 KB to 256 KB, every tenth with EICAR in an
-# attachment, plain or zipped) and a synthetic database (half MD5 hash, half
-# body signatures, plus EICAR). Then, on the same files:
+# attachment, plain or zipped) and a synthetic database (MD5 hash and body
+# signatures, plus EICAR). Then, on the same files:
 #   (a) mailvane-bench-clamav scan: one pool, engine loaded once, ClamScanText
 #       per message (the message written to a temporary file and scanned);
 #   (b) clamscan started once per message (database loaded every time);
@@ -36,6 +38,7 @@ fi
 messages=${MESSAGES:-200}
 signatures=${SIGNATURES:-200000}
 subset=${CLAMSCAN_MESSAGES:-20}
+hash_percent=${HASH_PERCENT:-50}
 
 work=$(mktemp -d)
 clamd_pid=
@@ -45,7 +48,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$bench" generate "$work/db" "$work/mail" "$messages" "$signatures"
+"$bench" generate "$work/db" "$work/mail" "$messages" "$signatures" "$hash_percent"
 ls "$work/mail" | sort >"$work/all"
 step=$(( messages / subset )); [ "$step" -ge 1 ] || step=1
 awk -v s="$step" -v n="$subset" 'NR % s == int(NR / s) % s && c < n { print; c++ }' "$work/all" >"$work/subset"
@@ -133,13 +136,14 @@ read -r a_load a_rss a_found a_wall a_cpu < <(awk '
 
 awk -v m="$messages" -v k="$subset" -v aw="$a_wall" -v ac="$a_cpu" -v bw="$b_wall" -v bc="$b_cpu" -v cw="$c_wall" -v cc="$c_cpu" \
     -v af="$a_found" -v bf="$b_found" -v cf="$c_found" -v al="$a_load" -v ar="$a_rss" -v dl="$clamd_load" \
-    -v dr="$clamd_rss" -v sigs="$signatures" 'BEGIN {
+    -v dr="$clamd_rss" -v sigs="$signatures" -v hp="$hash_percent" 'BEGIN {
   a = m / aw; b = k / bw; c = m / cw
   printf "\n%-34s %10s %10s %9s\n", "", "msg/s", "CPU ms/msg", "infected"
   printf "%-34s %10.2f %10.1f %9s\n", "(a) pool ClamScanText", a, 1000 * ac / m, af "/" m
   printf "%-34s %10.2f %10.1f %9s\n", "(b) clamscan per message (subset)", b, 1000 * bc / k, bf "/" k
   printf "%-34s %10.2f %10.1f %9s\n", "(c) clamdscan per message + clamd", c, 1000 * cc / m, cf "/" m
-  printf "\nratio (a)/(c) %.2f   ratio (a)/(b) %.1f\n", a / c, a / b
+  printf "\nthroughput ratio (a)/(c) %.2f   (a)/(b) %.1f\n", a / c, a / b
+  printf "CPU per message ratio (c)/(a) %.2f   (b)/(a) %.1f\n", (cc / m) / (ac / m), (bc / k) / (ac / m)
   printf "engine load: pool %.2f s, clamd %.2f s; resident memory: pool process %.1f MiB, clamd %.1f MiB\n", al, dl, ar / 1024, dr / 1024
-  printf "(%d messages, 2 KB to 256 KB; %d generated signatures; clamscan on %d of them)\n", m, sigs, k
+  printf "(%d messages, 2 KB to 256 KB; %d generated signatures, %d%% hash, the rest body; clamscan on %d of the messages)\n", m, sigs, hp, k
 }'
