@@ -4,11 +4,12 @@
 #
 # Usage: bench/clamav/bench.sh [build-folder]            (default: build)
 #        bench/clamav/bench.sh --no-build BENCH-PROGRAM
-# Environment: MESSAGES (default 200), SIGNATURES (default 200000),
-# HASH_PERCENT (share of MD5 hash signatures, default 50; the rest are body
-# signatures, which cost scan time; hash signatures mostly cost load time),
-# CLAMSCAN_MESSAGES (default 20: clamscan loads the whole database for every
-# message, so it runs on an evenly spread subset only).
+# Environment: MESSAGES (default 200), SIGNATURES (default 1000000),
+# HASH_PERCENT (share of MD5 hash signatures, default 90 as in ClamAV's own
+# database; the rest are body signatures, which cost scan time, while hash
+# signatures mostly cost load time), CLAMSCAN_MESSAGES (default 10: clamscan
+# loads the whole database for every message, so it runs on an evenly spread
+# subset only). The run takes several minutes.
 #
 # Generates the messages (2 KB to 256 KB, every tenth with EICAR in an
 # attachment, plain or zipped) and a synthetic database (MD5 hash and body
@@ -36,9 +37,9 @@ else
   bench=$build/bench/clamav/mailvane-bench-clamav
 fi
 messages=${MESSAGES:-200}
-signatures=${SIGNATURES:-200000}
-subset=${CLAMSCAN_MESSAGES:-20}
-hash_percent=${HASH_PERCENT:-50}
+signatures=${SIGNATURES:-1000000}
+subset=${CLAMSCAN_MESSAGES:-10}
+hash_percent=${HASH_PERCENT:-90}
 
 work=$(mktemp -d)
 clamd_pid=
