@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev libpcre2-dev libgmime-3.0-dev libfmt-dev libacl1-dev acl
   qt6-base-dev libgl-dev
-  libclamav-dev clamav
+  libclamav-dev clamav clamav-freshclam clamav-daemon clamdscan
   spamassassin spamd spamc
   xvfb xauth hyperfine procps
 )

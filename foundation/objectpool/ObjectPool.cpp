@@ -66,6 +66,16 @@ void TObjectPool::Trim() {
   // Released outside the locks: freeing an object may take long.
 }
 
+void TObjectPool::ClearObjects() {
+  std::vector<TPooledObjectRef> removed;
+  {
+    std::lock_guard poolGuard(FPoolLock);
+    std::lock_guard listGuard(FListLock);
+    removed.swap(FObjects);
+  }
+  // Released outside the locks, like trimmed objects.
+}
+
 int TObjectPool::Count() {
   std::lock_guard listGuard(FListLock);
   return static_cast<int>(FObjects.size());

@@ -71,6 +71,10 @@ class TObjectPool {
  protected:
   // Builds a new pooled object; raise on failure.
   virtual TPooledObjectRef CreateNewObjectInstance() = 0;
+  // Empties the list: the pool drops its reference to every object. Objects
+  // in use live on with their users; the next AcquireObject builds a new one.
+  // Waits for an acquisition in progress to finish.
+  void ClearObjects();
 
  private:
   void Trim();

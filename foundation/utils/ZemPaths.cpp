@@ -86,9 +86,11 @@ bool CreateFileExclusive(const std::string& path) {
   return true;
 }
 
-std::string CreateUniqueTempFile(std::string_view extension) {
+std::string CreateUniqueTempFile(std::string_view extension, std::string_view folder) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = GetUniqueTempFileName(extension);
+    if (!folder.empty())
+      name = CombinePath(IncludeTrailingChar(folder, '/'), fs::path(name).filename().string());
     if (CreateFileExclusive(name)) return name;
     if (platform::GetLastError() != platform::ERROR_FILE_EXISTS) return {};
   }
@@ -135,6 +137,20 @@ bool HasFileExtension(std::string_view file, std::string_view extension) {
 }
 
 std::string ToLongPath(std::string_view path) { return std::string(path); }
+
+int64_t LongGetFileSize(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+    if (path.empty()) errno = ENOENT;
+    platform::SetLastErrorFromErrno();
+    return -1;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  return static_cast<int64_t>(info.st_size);
+}
 
 bool LongFileExists(const std::string& path) {
   struct stat info {};

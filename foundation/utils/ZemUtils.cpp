@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "EventLog.h"
 #include "System.h"
 #include "ZemUtilsPrivate.h"
 #include "ZemVersion.h"
@@ -129,6 +130,8 @@ void WriteDebugLog(std::string_view message, const std::exception* exception) no
     // The log must never disturb the operation that writes to it.
   }
 }
+
+void DebugOutput(std::string_view text) noexcept { platform::WriteDebugOutput(text); }
 
 extern "C" __attribute__((visibility("default"))) bool SetEveryoneRWEDAccessToFileOrFolderAndSubobjectsEXP(
     const char* path) {

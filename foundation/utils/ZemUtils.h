@@ -51,6 +51,12 @@ extern std::atomic<bool> DebugLogEnabled;
 // throws; a write failure is ignored.
 void WriteDebugLog(std::string_view message, const std::exception* exception = nullptr) noexcept;
 
+// Hands one line of text to the diagnostic sink of the platform, whether or
+// not the diagnostic log is on: the file named by MAILVANE_DEBUGOUTPUT_FILE,
+// else standard error when it is a terminal, else syslog at debug level.
+// For errors that are deliberately not shown to the user. Never throws.
+void DebugOutput(std::string_view text) noexcept;
+
 // The log file: the desktop folder, then the module's file name with its
 // extension, "-V", the module's file version and "-DebugLogFile.txt". The
 // environment variable MAILVANE_DEBUGLOG_FILE, when set and not empty,
@@ -146,8 +152,10 @@ std::string GetUniqueTempFileName(std::string_view extension);
 
 // Creates a new, empty temporary file (a name as GetUniqueTempFileName gives,
 // mode 0600, created exclusively and never through a symbolic link) and
-// returns its path; empty on failure with the last error set.
-std::string CreateUniqueTempFile(std::string_view extension);
+// returns its path; empty on failure with the last error set. With `folder`
+// the file is made there instead of the temporary folder (the folder must
+// exist).
+std::string CreateUniqueTempFile(std::string_view extension, std::string_view folder = {});
 
 // Reads a whole file as bytes. False when it cannot be opened or read (last
 // error set); `bytes` is then left unchanged.
@@ -187,6 +195,10 @@ bool HasFileExtension(std::string_view file, std::string_view extension);
 
 // Long-path form of a path; Linux has no length prefix, so the path itself.
 std::string ToLongPath(std::string_view path);
+
+// The size of a file in bytes (64-bit); -1 when it is missing, is a folder
+// or cannot be examined (last error set). Symbolic links are followed.
+int64_t LongGetFileSize(const std::string& path);
 
 // True for an existing file (not a folder); true for an existing folder.
 // Symbolic links are followed.

@@ -114,4 +114,25 @@ bool WriteEventLogEntry(std::string_view source, uint16_t type, uint32_t eventId
   }
 }
 
+void WriteDebugOutput(std::string_view text) noexcept {
+  try {
+    std::lock_guard<std::mutex> guard(gEventLogLock);
+    const char* fileName = std::getenv("MAILVANE_DEBUGOUTPUT_FILE");
+    if (fileName != nullptr && *fileName != '\0') {
+      AppendToFile(fileName, Escape(text) + '\n');
+      return;
+    }
+    if (::isatty(STDERR_FILENO) == 1) {
+      std::string line = std::string(text) + '\n';
+      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+      (void)ignored;
+      return;
+    }
+    openlog("Mailvane", LOG_PID, LOG_USER);
+    syslog(LOG_DEBUG, "%.*s", static_cast<int>(text.size()), text.data());
+    closelog();
+  } catch (...) {
+  }
+}
+
 }  // namespace platform

@@ -41,4 +41,11 @@ std::string EventTypeName(uint16_t type);
 // cannot be opened or written (the last error then holds the Windows code).
 bool WriteEventLogEntry(std::string_view source, uint16_t type, uint32_t eventId, std::string_view text) noexcept;
 
+// The debugger-output stand-in: one line of diagnostic text for whoever is
+// watching. To the file named by MAILVANE_DEBUGOUTPUT_FILE when that is set
+// (appended, one line, escaped as above); else to standard error when that is
+// a terminal; else to syslog at debug level (identity "Mailvane", facility
+// LOG_USER). Thread-safe; never throws; failures are ignored.
+void WriteDebugOutput(std::string_view text) noexcept;
+
 }  // namespace platform

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "TcpClient.h"
+#include "VirusCheck.h"
 #include "ZEMSpamTest.h"
 
 namespace fs = std::filesystem;
@@ -76,7 +77,8 @@ void Usage() {
                "  -r            print each message's report after its line\n"
                "  -R            print the rewritten message on standard output, the verdict\n"
                "                lines on standard error\n"
-               "  --stats       print throughput and the checker's CPU time on standard error\n";
+               "  --stats       print throughput and the checker's CPU time on standard error\n"
+               "  --virus[=clamav|installed], --update-signatures: the virus mode (--virus --help)\n";
 }
 
 bool ParseInt(const std::string& text, int& value) {
@@ -187,6 +189,8 @@ double CpuSeconds() {
 int main(int argc, char** argv) {
   Options options;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // --virus[=clamav|installed] and --update-signatures: see VirusCheck.h.
+  if (IsVirusCheckCommand(args)) return RunVirusCheck(args);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& out) {

@@ -35,6 +35,7 @@ class TTestObject : public IPooledObject {
 
 class TTestPool : public TObjectPool {
  public:
+  using TObjectPool::ClearObjects;
   std::atomic<int> Created{0};
   std::atomic<bool> RefuseNextLock{false};
 
@@ -177,6 +178,23 @@ TEST(ObjectPoolTest, WithoutLockOnAcquireTheSameObjectIsSharedOut) {
   auto a = pool.AcquireObject(0), b = pool.AcquireObject(0);
   EXPECT_EQ(a, b);
   EXPECT_FALSE(a->IsLocked());
+}
+
+TEST(ObjectPoolTest, ClearingDropsEveryObjectButUsersKeepTheirs) {
+  TTestPool pool;
+  auto inUse = pool.AcquireObject(0);
+  auto other = pool.AcquireObject(0);
+  pool.ReleaseObject(other);
+  ASSERT_EQ(pool.Count(), 2);
+  std::weak_ptr<IPooledObject> released = other;
+  other.reset();
+  pool.ClearObjects();
+  EXPECT_EQ(pool.Count(), 0);
+  EXPECT_TRUE(released.expired());
+  EXPECT_TRUE(inUse->IsLocked());
+  auto fresh = pool.AcquireObject(0);
+  EXPECT_NE(fresh, inUse);
+  EXPECT_EQ(pool.Created.load(), 3);
 }
 
 }  // namespace

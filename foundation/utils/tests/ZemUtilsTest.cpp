@@ -330,6 +330,27 @@ TEST(Paths, ExclusiveCreationRefusesExistingNamesAndLinks) {
   ASSERT_FALSE(created.empty());
   EXPECT_TRUE(HasFileExtension(created, "eml"));
   EXPECT_EQ(fs::status(created).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // In a folder of the caller's choice, never the temporary folder.
+  fs::path chosen = FreshFolder("exclusive-chosen");
+  std::string inFolder = CreateUniqueTempFile("tmp", chosen.string());
+  ASSERT_FALSE(inFolder.empty());
+  EXPECT_EQ(fs::path(inFolder).parent_path(), chosen);
+  EXPECT_EQ(fs::path(inFolder).filename().string().rfind("zem_", 0), 0u);
+  EXPECT_EQ(fs::status(inFolder).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(CreateUniqueTempFile("tmp", (chosen / "missing").string()).empty());
+}
+
+TEST(Paths, FileSizeIs64Bit) {
+  fs::path folder = FreshFolder("filesize");
+  fs::path file = folder / "sparse.bin";
+  std::ofstream(file) << "x";
+  // A sparse file just over 4 GiB: its size does not fit 32 bits.
+  fs::resize_file(file, (int64_t{1} << 32) + 5);
+  EXPECT_EQ(LongGetFileSize(file.string()), (int64_t{1} << 32) + 5);
+  EXPECT_EQ(LongGetFileSize((folder / "missing").string()), -1);
+  EXPECT_EQ(LongGetFileSize(folder.string()), -1);
+  EXPECT_EQ(LongGetFileSize(""), -1);
 }
 
 TEST(Paths, FoldersAndTreeDeletion) {
@@ -761,6 +782,17 @@ TEST(EventLog, ReportGoesToFileSink) {
   EXPECT_THAT(text, ::testing::HasSubstr("\tDaemonwardControl\terror\t3\tspamd.exe has been terminated unexpected.\n"));
   // The source is fixed by the first report.
   EXPECT_THAT(text, ::testing::HasSubstr("\tDaemonwardControl\twarning\t0\tsecond\n"));
+}
+
+TEST(EventLog, DebugOutputGoesToItsSink) {
+  fs::path file = FreshFolder("debugoutput") / "debug.txt";
+  setenv("MAILVANE_DEBUGOUTPUT_FILE", file.c_str(), 1);
+  bool logWas = DebugLogEnabled.exchange(false);
+  DebugOutput("engine failed:\nsecond line");
+  DebugLogEnabled = logWas;
+  unsetenv("MAILVANE_DEBUGOUTPUT_FILE");
+  // Written even with the diagnostic log off, one line per call.
+  EXPECT_EQ(ReadBytes(file), "engine failed:\\nsecond line\n");
 }
 
 TEST(AccessRights, EmptyPathAndExport) {
