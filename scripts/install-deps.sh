@@ -11,6 +11,7 @@ packages=(
   libclamav-dev clamav
   spamassassin spamd spamc
   xvfb xauth hyperfine procps
+  dovecot-imapd
 )
 
 missing=()
