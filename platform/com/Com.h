@@ -246,7 +246,38 @@ class TComObject : public Interfaces... {
   std::atomic<uint32_t> FRefCount{0};
 };
 
-// Creates a T (a TComObject descendant) and answers the first reference.
+// Reference count and QueryInterface for a hierarchy of concrete classes
+// that callers ask for by identity (an object model's item kinds): each
+// class declares `static constexpr TGUID IID` and overrides FindInterface,
+// answering its own IID with `static_cast<Class*>(this)` and passing every
+// other IID to its base class.
+class TComClass : public IUnknown {
+ public:
+  HRESULT QueryInterface(const TGUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = iid == IUnknown::IID ? static_cast<IUnknown*>(this) : FindInterface(iid);
+    if (!*out) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return FRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t Release() override {
+    const uint32_t left = FRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  TComClass() = default;
+  ~TComClass() override = default;
+  // The object's interface `iid` without a reference added, or null.
+  virtual void* FindInterface(const TGUID& iid) { (void)iid; return nullptr; }
+
+ private:
+  std::atomic<uint32_t> FRefCount{0};
+};
+
+// Creates a T (a TComObject or TComClass descendant) and answers the first reference.
 template <class T, class... Args>
 TComPtr<T> MakeComObject(Args&&... args) {
   return TComPtr<T>(new T(std::forward<Args>(args)...));
