@@ -466,6 +466,15 @@ class TApplication : public com::TComClass {
   // unless a handler cancelled, files it in Sent (made when missing).
   // Answers false when cancelled.
   bool SendMail(const std::string& messageId);
+  // Raised when an add-in has dealt with new mail (moved, deleted, read), so
+  // that the host drops its new-mail indicator. ClearNewMailIndicator raises
+  // it and answers whether the host listens.
+  com::TEventSource<> OnNewMailIndicatorCleared;
+  bool ClearNewMailIndicator() {
+    const bool listening = OnNewMailIndicatorCleared.HasHandlers();
+    OnNewMailIndicatorCleared.Fire();
+    return listening;
+  }
 
  protected:
   void* FindInterface(const com::TGUID& iid) override;

@@ -68,7 +68,7 @@ TComPtr<TRecordset> TMAPITable::ExecSQL(const std::string& sql) const {
                          "MAPITable.ExecSQL: only the unread-and-unscanned query is supported, not: " + sql);
   if (!FContext->Store->FindFolder(FFolderId)) RaiseNotFound("folder " + FFolderId);
   auto ids = FContext->Store->QueryUnreadUnmarked(FFolderId, "X-Mailvane");
-  return com::MakeComObject<TRecordset>(EntryIdField(), std::move(ids));
+  return com::MakeComObject<TRecordset>("\"" + EntryIdField() + "\"", std::move(ids));
 }
 
 void* TRDOItems::FindInterface(const com::TGUID& iid) {
