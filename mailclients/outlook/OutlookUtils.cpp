@@ -102,7 +102,10 @@ std::string GetHeaderField(const std::string& message, const std::string& name) 
   for (const auto& field : SplitFields(message)) {
     if (!FieldHasName(field, name)) continue;
     std::string raw = field.substr(field.find(':') + 1);
-    // Unfold: a line break and the blanks after it become one blank.
+    // The one blank after the colon is not part of the value.
+    if (!raw.empty() && (raw[0] == ' ' || raw[0] == '\t')) raw.erase(0, 1);
+    // Unfold: a line break and the blanks after it become one blank, so a
+    // value that starts on the next line starts with that blank.
     std::string value;
     for (size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') {
@@ -114,9 +117,8 @@ std::string GetHeaderField(const std::string& message, const std::string& name) 
       }
       value += raw[i];
     }
-    const size_t b = value.find_first_not_of(" \t");
     const size_t e = value.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+    return e == std::string::npos ? std::string() : value.substr(0, e + 1);
   }
   return {};
 }

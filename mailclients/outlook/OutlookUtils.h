@@ -122,6 +122,8 @@ class TOLUtils : public com::TComObject<IPluginUtils>, public TOfficeAppServer {
   void DoContextUpdate();
   void AddOnContextMenuEvent();
   bool IsMessageItem(const TMailItem& item);
+  // The MAPIUtils object (the host starts its new-mail watch).
+  com::TComPtr<outlook::TMAPIUtils> MAPIUtils() const { return FMAPIUtils; }
   // The host's new-mail indicator is cleared (after a move, delete or read).
   bool ClearNewMailNotification();
 
@@ -169,7 +171,9 @@ extern const char* const kSpamHeaderNames[6];
 // first field of that name.
 std::string SetHeaderField(const std::string& block, const std::string& name, const std::string& value);
 // The unfolded value of the first field of that name in a message's header
-// section (up to the first empty line); "" when absent.
+// section (up to the first empty line); "" when absent or blank. The blank
+// after the colon is dropped; every fold (line break and blanks) becomes one
+// blank, so a value that starts on the next line starts with a blank.
 std::string GetHeaderField(const std::string& message, const std::string& name);
 
 }  // namespace mailclients
