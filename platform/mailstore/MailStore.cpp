@@ -310,7 +310,18 @@ class TStoreImpl : public TMailStore, public std::enable_shared_from_this<TStore
   template <class F>
   auto WithMessageFile(std::string_view messageId, F read) -> decltype(read(std::string()));
 
+  // Modification times of a folder's cur/ and new/ when it was last read.
+  struct TDirStamp {
+    timespec Cur{}, New{};
+    bool Valid = false;
+    bool Same(const TDirStamp& o) const {
+      return Valid && o.Valid && Cur.tv_sec == o.Cur.tv_sec && Cur.tv_nsec == o.Cur.tv_nsec &&
+             New.tv_sec == o.New.tv_sec && New.tv_nsec == o.New.tv_nsec;
+    }
+  };
+
   TMailStoreConfig FConfig;
+  std::unordered_map<int64_t, TDirStamp> FSyncStamps;  // guarded by FMutex
   std::mutex FMutex;
   int FLockFd = -1;
   sqlite3* FDb = nullptr;
@@ -620,6 +631,22 @@ bool TStoreImpl::Locate(TRow& row) {
 }
 
 void TStoreImpl::Sync(int64_t folderId, const std::string& dir) {
+  // Unchanged directories need no reading: their modification times are
+  // taken before reading and trusted only once they are a second old, so a
+  // change within the same clock tick as the reading is never missed.
+  TDirStamp stamp;
+  struct stat cur{}, fresh{};
+  if (lstat((FolderPath(dir) + "/cur").c_str(), &cur) == 0 && lstat((FolderPath(dir) + "/new").c_str(), &fresh) == 0) {
+    stamp.Cur = cur.st_mtim;
+    stamp.New = fresh.st_mtim;
+    stamp.Valid = true;
+    auto cached = FSyncStamps.find(folderId);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto old = [&](const timespec& t) { return t.tv_sec + 1 < now.tv_sec; };
+    if (cached != FSyncStamps.end() && cached->second.Same(stamp) && old(stamp.Cur) && old(stamp.New)) return;
+  }
+  FSyncStamps.erase(folderId);
   std::vector<TDirEntry> files;
   bool exists = ListMaildirFiles(FolderPath(dir), files);
   struct TKnown {
@@ -691,8 +718,8 @@ void TStoreImpl::Sync(int64_t folderId, const std::string& dir) {
     vanish.Bind(1, NowSeconds()).Bind(2, k.Id).Run();
     changed = true;
   }
-  (void)exists;
   if (changed) txn.Commit();
+  if (exists && stamp.Valid) FSyncStamps[folderId] = stamp;
 }
 
 TMessageInfo TStoreImpl::MakeMessageInfo(const TRow& row) const {

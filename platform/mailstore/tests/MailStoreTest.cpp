@@ -388,6 +388,22 @@ TEST_F(MailStoreTest, OtherProgramsRenamingMovingAndDeleting) {
   EXPECT_TRUE(FStore->CheckIndex().empty());
 }
 
+TEST_F(MailStoreTest, FolderUnchangedForAWhileIsStillFollowed) {
+  std::string first = DeliverInbox("first");
+  ASSERT_EQ(FStore->ListMessages(FStore->Inbox().Id).size(), 1u);
+  // Let the folder's modification times age, so that the store trusts them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(FStore->ListMessages(FStore->Inbox().Id).size(), 1u);
+  ASSERT_EQ(FStore->ListMessages(FStore->Inbox().Id).size(), 1u);
+  DeliverInbox("second");
+  TMessageInfo info = *FStore->FindMessage(first);
+  ASSERT_EQ(rename(info.Path.c_str(), (FMaildir.Root() + "/cur/" + info.BaseName + ":2,S").c_str()), 0);
+  std::vector<std::string> unread = FStore->QueryUnreadUnmarked(FStore->Inbox().Id, "X-Mailvane");
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(FStore->GetSubject(unread[0]), "second");
+  EXPECT_EQ(FStore->CountMessages(FStore->Inbox().Id)->Total, 2);
+}
+
 TEST_F(MailStoreTest, FolderDeletedWhileWalked) {
   FMaildir.MakeFolder(".A");
   FMaildir.MakeFolder(".B");
