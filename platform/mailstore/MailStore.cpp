@@ -121,11 +121,12 @@ void WriteNewFile(const std::string& path, std::string_view bytes, int64_t mtime
     }
     done += static_cast<size_t>(n);
   }
-  if (!error && fsync(fd) != 0) error = errno;
+  // The received time first, so that the one sync covers it too.
   if (!error && mtime > 0) {
     timespec times[2] = {{mtime, 0}, {mtime, 0}};
     futimens(fd, times);
   }
+  if (!error && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && !error) error = errno;
   if (error) {
     unlink(path.c_str());
