@@ -360,8 +360,11 @@ TComPtr<TOlItem> TItems::Item(int32_t index) const {
   if (index < 1 || index > Count()) throw com::EOleError(com::DISP_E_BADINDEX, "Items.Item(" + std::to_string(index) + ")");
   const size_t i = static_cast<size_t>(index - 1);
   if (!FContacts.empty()) return com::MakeComObject<TContactItem>(FContacts[i]);
+  // A message deleted or moved away since the list was made is no longer
+  // an item of this folder.
   auto info = FContext->Store->FindMessage(FMessages[i].Id);
-  if (!info) RaiseNotFound("message " + FMessages[i].Id);
+  if (!info || !platform::TMailStore::SameId(info->FolderId, FMessages[i].FolderId))
+    RaiseNotFound("message " + FMessages[i].Id + " in its folder");
   return MakeItem(FContext, *info);
 }
 

@@ -308,7 +308,7 @@ class TItems : public com::TComClass {
   // Item `index` (1 to Count): a TMailItem for IPM.Note messages, a TPostItem
   // for other classes, a TContactItem in the contacts folder. Raises
   // DISP_E_BADINDEX out of range and MAPI_E_NOT_FOUND for a message that no
-  // longer exists.
+  // longer exists or has left the folder since the collection was made.
   TComPtr<TOlItem> Item(int32_t index) const;
 
  protected:

@@ -182,7 +182,15 @@ TEST_F(OutlookFixture, ItemWalkRunsLastToFirstAndStopsAtTheFilter) {
   EXPECT_TRUE(ids.empty());
   EXPECT_NE(NewLog().find("TOLUtils.IterateThroughMails:old iterative method"), std::string::npos);
   EXPECT_EQ(NewLog().find("TOLUtils.IterateThroughMails:end"), std::string::npos);
+  // A mail the user deletes while the walk runs is skipped, not an error.
+  ids.clear();
+  FUtils->IterateThroughMails(FUtils->GetDefaultInboxFolder(), 2147483647, [&](const TMailItem& m) {
+    if (FUtils->GetMailSubject(m) == "last") FStore->DeleteMessage(second);
+    return true;
+  }, collect);
+  EXPECT_EQ(ids, (std::vector<std::string>{last, first}));
   // No folder: nothing.
+  ids.clear();
   FUtils->IterateThroughMails(nullptr, 5, [](const TMailItem&) { return true; }, collect);
   EXPECT_TRUE(ids.empty());
 }

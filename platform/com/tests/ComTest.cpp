@@ -94,6 +94,33 @@ TEST(ComObjectTest, SharedBetweenThreadsIsDestroyedOnce) {
   EXPECT_EQ(destroyed, 1);
 }
 
+class TShape : public TComClass {
+ public:
+  static constexpr TGUID IID = TGUID::Parse("{CCCCCCCC-2222-3333-4444-555555555555}");
+ protected:
+  void* FindInterface(const TGUID& iid) override {
+    return iid == IID ? static_cast<TShape*>(this) : TComClass::FindInterface(iid);
+  }
+};
+class TSquare : public TShape {
+ public:
+  static constexpr TGUID IID = TGUID::Parse("{DDDDDDDD-2222-3333-4444-555555555555}");
+ protected:
+  void* FindInterface(const TGUID& iid) override {
+    return iid == IID ? static_cast<TSquare*>(this) : TShape::FindInterface(iid);
+  }
+};
+
+TEST(ComClassTest, HierarchyAnswersItsOwnAndBaseIdentities) {
+  TComPtr<IUnknown> square = MakeComObject<TSquare>().QueryInterface<IUnknown>();
+  TComPtr<IUnknown> shape = MakeComObject<TShape>().QueryInterface<IUnknown>();
+  EXPECT_TRUE(square.QueryInterface<TSquare>());
+  EXPECT_TRUE(square.QueryInterface<TShape>());
+  EXPECT_TRUE(shape.QueryInterface<TShape>());
+  EXPECT_FALSE(shape.QueryInterface<TSquare>());
+  EXPECT_FALSE(shape.QueryInterface<IAnimal>());
+}
+
 TEST(HResultTest, NamesAndChecks) {
   EXPECT_EQ(HResultName(E_UNEXPECTED), "E_UNEXPECTED");
   EXPECT_EQ(static_cast<uint32_t>(E_UNEXPECTED), 0x8000FFFFu);
