@@ -364,6 +364,22 @@ TEST_F(OutlookFixture, SendersRecipientsAndContacts) {
   EXPECT_EQ(*contacts, (std::vector<std::string>{"bob@example.com", "bob@corp.example"}));
 }
 
+TEST_F(OutlookFixture, RecipientsFailureGivesThePartialListWithOrWithoutTheLog) {
+  for (const bool logOn : {true, false}) {
+    const std::string id = Add(Inbox(), "gone");
+    TMailItem mail = Mail(id);
+    FStore->DeleteMessage(id);
+    FStore->DeleteMessage(id);  // removed for good from Trash
+    DebugLogEnabled = logOn;
+    mailclients::TStringList list;
+    EXPECT_NO_THROW(list = FUtils->GetRecipients(mail));
+    DebugLogEnabled = true;
+    ASSERT_NE(list, nullptr) << logOn;
+    EXPECT_TRUE(list->empty());
+  }
+  EXPECT_NE(NewLog().find("TOLUtils.GetRecipients: could not get recipients"), std::string::npos);
+}
+
 TEST_F(OutlookFixture, ProfileNameAndExchange) {
   EXPECT_EQ(FUtils->GetProfileName(), "");
   EXPECT_FALSE(FUtils->IsConnectedToExchangeServer());
