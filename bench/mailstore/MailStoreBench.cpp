@@ -17,7 +17,11 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 #include <vector>
 
 using namespace platform;
@@ -82,6 +86,17 @@ void CopyAndSync(const std::string& from, const std::string& to) {
   close(in);
 }
 
+// Runs a program and waits for it.
+void RunProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
 void BenchRewrite(const std::string& base, int rounds) {
   std::string root = base + "/rewrite";
   Fill(root, 1, 12 * 1024);
@@ -89,7 +104,7 @@ void BenchRewrite(const std::string& base, int rounds) {
   config.Root = root;
   std::shared_ptr<TMailStore> store = TMailStore::Open(config);
   std::string id = store->ListMessages(store->Inbox().Id).at(0).Id;
-  std::vector<double> rewrite, copy;
+  std::vector<double> rewrite, copy, programs;
   for (int i = 0; i < rounds; ++i) {
     // Alternate the two so that both see the same disk state.
     std::string path = store->FindMessage(id)->Path;
@@ -100,13 +115,21 @@ void BenchRewrite(const std::string& base, int rounds) {
     store->SetSubject(id, "{***SPAM***} Message " + std::to_string(i));
     auto t2 = Clock::now();
     fs::remove(target);
+    // The same with the programs: cp, then sync of the one file (an fsync).
+    auto t3 = Clock::now();
+    RunProgram({"cp", store->FindMessage(id)->Path, target});
+    RunProgram({"sync", target});
+    auto t4 = Clock::now();
+    fs::remove(target);
     copy.push_back(Ms(t1 - t0));
     rewrite.push_back(Ms(t2 - t1));
+    programs.push_back(Ms(t4 - t3));
   }
-  double r = Median(rewrite), c = Median(copy);
+  double r = Median(rewrite), c = Median(copy), p = Median(programs);
   std::printf("rewrite (subject change, 12 KB message), median of %d:\n", rounds);
-  std::printf("  store rewrite      %8.3f ms\n  cp + fsync         %8.3f ms\n  ratio              %8.2fx  (goal <= 1.5x)\n\n",
-              r, c, r / c);
+  std::printf("  store rewrite                         %8.3f ms\n", r);
+  std::printf("  copy + fsync in this process          %8.3f ms   ratio %5.2fx (goal <= 1.5x)\n", c, r / c);
+  std::printf("  the programs: cp FILE COPY; sync COPY %8.3f ms   ratio %5.2fx\n\n", p, r / p);
 }
 
 void BenchQuery(const std::string& base, const std::vector<int>& sizes) {

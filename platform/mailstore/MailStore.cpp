@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -196,6 +197,58 @@ struct TRow {
   std::string Class;
 };
 
+// Removes the old files of rewrites on its own thread. Unlinking a file
+// costs about a third of an fsync; the old file is first renamed out of the
+// folder (a cheap rename that readers see as the expunge), so the caller
+// need not wait for the removal.
+class TReaper {
+ public:
+  explicit TReaper(std::string folder) : FFolder(std::move(folder)) {}
+  ~TReaper() {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FStop = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+  const std::string& Folder() const { return FFolder; }
+  // Removes every file left in the folder (by a killed process).
+  void Sweep() const {
+    DIR* dir = opendir(FFolder.c_str());
+    if (!dir) return;
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') unlink((FFolder + "/" + entry->d_name).c_str());
+    closedir(dir);
+  }
+  void Add(std::string path) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FQueue.push_back(std::move(path));
+    if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+    FWake.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    for (;;) {
+      FWake.wait(lock, [&] { return FStop || !FQueue.empty(); });
+      std::vector<std::string> batch;
+      batch.swap(FQueue);
+      lock.unlock();
+      for (const std::string& path : batch) unlink(path.c_str());
+      lock.lock();
+      if (FStop && FQueue.empty()) return;
+    }
+  }
+  std::string FFolder;
+  std::mutex FMutex;
+  std::condition_variable FWake;
+  std::vector<std::string> FQueue;
+  bool FStop = false;
+  std::thread FThread;
+};
+
 class TStoreImpl;
 
 class TInboxWatch : public TNewMailWatch {
@@ -324,6 +377,7 @@ class TStoreImpl : public TMailStore, public std::enable_shared_from_this<TStore
   TMailStoreConfig FConfig;
   std::unordered_map<int64_t, TDirStamp> FSyncStamps;  // guarded by FMutex
   std::mutex FMutex;
+  std::unique_ptr<TReaper> FReaper;
   int FLockFd = -1;
   sqlite3* FDb = nullptr;
   std::string FTag;
@@ -388,7 +442,11 @@ TStoreImpl::TStoreImpl(const TMailStoreConfig& config) : FConfig(config) {
       TStatement(FDb, "INSERT OR REPLACE INTO meta(key, value) VALUES('tag', ?)").Bind(1, FTag).Run();
     }
     FInboxId = FolderRowForDir("");
+    // Old files of rewrites wait here for removal (not a Maildir++ folder: no leading dot).
+    FReaper = std::make_unique<TReaper>(FConfig.Root + "/mailvane-retired");
+    MakeDirectory(FReaper->Folder());
     Recover();
+    FReaper->Sweep();
     Purge();
   } catch (...) {
     sqlite3_close(FDb);
@@ -398,6 +456,7 @@ TStoreImpl::TStoreImpl(const TMailStoreConfig& config) : FConfig(config) {
 }
 
 TStoreImpl::~TStoreImpl() {
+  FReaper.reset();  // removes what is still queued
   sqlite3_close(FDb);
   if (FLockFd >= 0) close(FLockFd);
 }
@@ -924,12 +983,19 @@ void TStoreImpl::RewriteLocked(TRow& row, const std::string& bytes, std::optiona
     dropJournal();
     throw;
   }
-  if (unlink(Abs(oldRel).c_str()) != 0 && errno == ENOENT) {
+  // The old file leaves the folder at once (readers see the expunge); it is
+  // removed on the reaper's thread.
+  std::string retired = FReaper->Folder() + "/" + row.Base;
+  if (rename(Abs(oldRel).c_str(), retired.c_str()) == 0) {
+    FReaper->Add(retired);
+  } else if (errno == ENOENT) {
     // Renamed by another program meanwhile: remove it under its new name.
     std::vector<TDirEntry> files;
     ListMaildirFiles(FolderPath(row.Dir), files);
     for (const TDirEntry& e : files)
       if (e.Name.Base == row.Base) unlink((FolderPath(row.Dir) + "/" + e.Sub + "/" + e.File).c_str());
+  } else {
+    unlink(Abs(oldRel).c_str());
   }
   TTransaction txn(FDb);
   TStatement(FDb, "UPDATE messages SET base=?, sub='cur', file=?, seen=?, size=? WHERE id=?")

@@ -95,6 +95,7 @@ TEST(MailStoreCrashTest, KilledAtRandomInstantsLosesAndDoublesNothing) {
     }
     for (const std::string& folder : {maildir.Root(), maildir.Root() + "/.A", maildir.Root() + "/.B"})
       EXPECT_TRUE(fs::is_empty(folder + "/tmp")) << folder << "/tmp holds leftovers";
+    EXPECT_TRUE(fs::is_empty(maildir.Root() + "/mailvane-retired")) << "old files of rewrites left over";
   };
 
   std::mt19937 random(12345);

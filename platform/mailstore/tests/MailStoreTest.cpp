@@ -176,6 +176,8 @@ TEST_F(MailStoreTest, MessageIdSurvivesReadStateRewriteAndMove) {
   Reopen();
   EXPECT_EQ(FStore->GetSubject(id), "[SPAM] Original");
   EXPECT_EQ(FStore->FindMessage(id)->FolderId, junk.Id);
+  // The old file of the rewrite is gone for good once the store is closed.
+  EXPECT_EQ(FilesIn(FMaildir.Root() + "/mailvane-retired"), std::vector<std::string>{});
 }
 
 TEST_F(MailStoreTest, IdsOfAnotherIndexAreNotFound) {
