@@ -8,8 +8,9 @@
 // child of INBOX.
 //
 // The store keeps its own index (SQLite, "mailvane-index.sqlite" in the
-// Maildir root, with "mailvane-index.lock" beside it); readers of the Maildir
-// ignore both. The index gives every message a stable message ID that
+// Maildir root, with "mailvane-index.lock" beside it, and the folder
+// "mailvane-retired" where old files of rewrites wait for removal); readers
+// of the Maildir ignore them (no leading dot: not Maildir++ folders). The index gives every message a stable message ID that
 // survives read-state changes, rewrites and moves made through the store, and
 // holds the per-message properties (the add-in's "X-Mailvane" mark and every
 // other user property). Properties are never read from a message's header: a
@@ -20,8 +21,8 @@
 //   - Read state is the Maildir "S" flag, changed by a rename.
 //   - A content change (header block, subject, attachments removed) never
 //     edits a file in place: the new text goes to tmp/, is synced, renamed
-//     into cur/ under a new unique name, the index is updated and the old
-//     name removed. An IMAP server sharing the folder sees an expunge and an
+//     into cur/ under a new unique name, the old name leaves the folder and
+//     the index is updated. An IMAP server sharing the folder sees an expunge and an
 //     append; the message ID stays.
 //   - A move renames the file into the target folder's cur/ (same base name).
 //   - Delete moves to the Trash folder; a message already in Trash is removed
