@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,8 +135,8 @@ void BenchRewrite(const std::string& base, int rounds) {
 
 void BenchQuery(const std::string& base, const std::vector<int>& sizes) {
   std::printf("unread-and-unscanned query against listing the folder's files (median of 5):\n");
-  std::printf("  %8s %12s %12s %8s %14s %14s\n", "messages", "query ms", "listing ms", "ratio", "query us/msg",
-              "first sync ms");
+  std::printf("  %8s %12s %12s %8s %14s %14s %14s\n", "messages", "query ms", "listing ms", "ratio", "query us/msg",
+              "unchanged ms", "first sync ms");
   for (int n : sizes) {
     std::string root = base + "/query-" + std::to_string(n);
     Fill(root, n, 600);
@@ -149,9 +150,12 @@ void BenchQuery(const std::string& base, const std::vector<int>& sizes) {
     // A tenth is marked scanned, a tenth read: the query really filters.
     for (size_t i = 0; i < ids.size(); i += 10) store->SetProperty(ids[i], "X-Mailvane", "10#");
     for (size_t i = 5; i < ids.size(); i += 10) store->SetRead(ids[i], true);
-    std::vector<double> query, listing;
+    std::vector<double> query, listing, unchanged;
     size_t found = 0, files = 0;
     for (int k = 0; k < 5; ++k) {
+      // Another program changed the folder (a flag): the store reads it again.
+      std::string any = store->FindMessage(ids[1 + k])->Path;
+      fs::rename(any, any + "F");
       auto t0 = Clock::now();
       found = store->QueryUnreadUnmarked(inbox, "X-Mailvane").size();
       auto t1 = Clock::now();
@@ -160,9 +164,16 @@ void BenchQuery(const std::string& base, const std::vector<int>& sizes) {
       query.push_back(Ms(t1 - t0));
       listing.push_back(Ms(t2 - t1));
     }
-    double q = Median(query), l = Median(listing);
-    std::printf("  %8d %12.2f %12.2f %7.1fx %14.2f %14.1f   (%zu of %zu files found)\n", n, q, l, q / l, q * 1000 / n,
-                firstSync, found, files);
+    // Unchanged for more than a second: the folder's times are trusted, only the index is asked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (int k = 0; k < 5; ++k) {
+      auto t0 = Clock::now();
+      store->QueryUnreadUnmarked(inbox, "X-Mailvane");
+      unchanged.push_back(Ms(Clock::now() - t0));
+    }
+    double q = Median(query), l = Median(listing), u = Median(unchanged);
+    std::printf("  %8d %12.2f %12.2f %7.1fx %14.2f %14.2f %14.1f   (%zu of %zu files found)\n", n, q, l, q / l,
+                q * 1000 / n, u, firstSync, found, files);
     store.reset();
     fs::remove_all(root);
   }
