@@ -1,9 +1,11 @@
 // Crash-test child: rewrites, moves and read changes on a Maildir, at random, until it is killed.
 #include "MailStore.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
@@ -12,6 +14,9 @@ int main(int argc, char** argv) {
   std::mt19937 random(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
   std::shared_ptr<platform::TMailStore> store = platform::TMailStore::Open(config);
   std::vector<platform::TFolderInfo> folders = store->ListAllFolders();
+  signal(SIGPIPE, SIG_IGN);
+  // Tells the test that the store is open (and recovered): the kills that matter come from here on.
+  (void)!write(1, "r", 1);
   for (unsigned round = 0;; ++round) {
     const platform::TFolderInfo& from = folders[random() % folders.size()];
     std::vector<platform::TMessageInfo> messages = store->ListMessages(from.Id);

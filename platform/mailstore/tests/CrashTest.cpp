@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <random>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -105,9 +107,23 @@ TEST(MailStoreCrashTest, KilledAtRandomInstantsLosesAndDoublesNothing) {
     std::string seed = std::to_string(random());
     std::vector<char*> argv = {const_cast<char*>(MAILSTORE_CRASH_CHILD), const_cast<char*>(maildir.Root().c_str()),
                                seed.data(), nullptr};
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, MAILSTORE_CRASH_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    ASSERT_EQ(posix_spawn(&pid, MAILSTORE_CRASH_CHILD, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    // One kill in four may hit the opening (and its recovery); the others come
+    // once the child works, so that slow builds (sanitizers) are tested too.
+    if (random() % 4 != 0) {
+      pollfd p{ready[0], POLLIN, 0};
+      poll(&p, 1, 10000);
+    }
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
     ::kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
