@@ -259,11 +259,25 @@ void TDaemonwardControl::TerminateHeld() noexcept {
   try {
     const pid_t pid = FDaemon.Pid();
     if (!FDaemon) return;
+    // The daemon's temporary folder belongs to the account the daemon ran
+    // as; read before it ends, while /proc still knows it.
+    uid_t owner = 0;
+    const bool ownerKnown = platform::GetProcessOwner(pid, owner) || platform::LookupUserId(DaemonAccount(), owner);
     // spamd ends its children on SIGTERM; SIGKILL follows when it does not end.
     FDaemon.Terminate(3000);
     FDaemon = platform::TProcessHandle();
     KillLeftoverChildren();
-    DeleteDirectoryTree(GetTempDirectory() + "pdk-" + GetCurrentUserName() + "-" + std::to_string(pid), true);
+    // The name is predictable and the temporary folder shared: only a real
+    // folder of the daemon's account is deleted, never a link or another
+    // user's folder planted there.
+    const std::string folder = GetTempDirectory() + "pdk-" + GetCurrentUserName() + "-" + std::to_string(pid);
+    if (ownerKnown && !DeleteOwnedDirectoryTree(folder, owner, true)) {
+      const long error = platform::GetLastError();
+      if (error != platform::ERROR_FILE_NOT_FOUND && error != platform::ERROR_PATH_NOT_FOUND)
+        WriteServiceLog("temporary folder " + folder + " not deleted: " +
+                        (error == platform::ERROR_ACCESS_DENIED ? "not a folder of the daemon's account"
+                                                                : SysErrorMessageText(error)));
+    }
   } catch (...) {
   }
 }

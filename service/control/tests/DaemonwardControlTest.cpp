@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 
 #include "Process.h"
 #include "Registry.h"
+#include "System.h"
+#include "ZemUtils.h"
 #include "DaemonProbe.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +177,58 @@ TEST_F(DaemonwardControlTest, KeepsOneDaemonRunningThroughKillsAndRestartsOnUser
   EXPECT_EQ(Ping(FPort), "");
   // The daemon's log option names a file in the SpamAssassin folder.
   EXPECT_GT(CountLines(saFolder + "/spamdLog.txt", "server started"), 0);
+}
+
+TEST_F(DaemonwardControlTest, DeletesOnlyTheDaemonsOwnTemporaryFolder) {
+  // A stand-in daemon: a script named spamd that waits to be terminated.
+  const std::string program = FFolder + "/sa/spamd";
+  std::ofstream(program) << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const std::string temp = FFolder + "/tmp";
+  fs::create_directories(temp + "/elsewhere");
+  std::ofstream(temp + "/elsewhere/precious") << "x";
+  setenv("TMPDIR", temp.c_str(), 1);
+  struct Case {
+    const char* label;
+    enum { kOwnFolder, kLink, kOtherUsersFolder } kind;
+    bool deleted;
+  };
+  const Case cases[] = {{"real folder of the daemon's account", Case::kOwnFolder, true},
+                        {"link to another folder", Case::kLink, false},
+                        {"folder of another user", Case::kOtherUsersFolder, false}};
+  for (const Case& c : cases) {
+    if (c.kind == Case::kOtherUsersFolder && geteuid() != 0) continue;  // cannot give a folder away
+    auto control = NewControl();
+    bool started = false;
+    control->ServiceStart(started);
+    ASSERT_TRUE(started) << c.label;
+    const pid_t pid = control->DaemonPid();
+    const std::string pdk = temp + "/pdk-" + GetCurrentUserName() + "-" + std::to_string(pid);
+    if (c.kind == Case::kLink) {
+      fs::create_directory_symlink(temp + "/elsewhere", pdk);
+    } else {
+      fs::create_directories(pdk + "/sub");
+      std::ofstream(pdk + "/sub/file") << "x";
+      if (c.kind == Case::kOtherUsersFolder) {
+        uid_t nobody = 0;
+        gid_t group = 0;
+        ASSERT_TRUE(platform::LookupUserId("nobody", nobody, &group));
+        ASSERT_EQ(chown(pdk.c_str(), nobody, group), 0);
+      }
+    }
+    bool stopped = false;
+    control->ServiceStop(stopped);
+    EXPECT_FALSE(platform::ProcessExists(pid)) << c.label;
+    struct stat info {};
+    EXPECT_EQ(lstat(pdk.c_str(), &info) != 0, c.deleted) << c.label;
+    EXPECT_TRUE(fs::exists(temp + "/elsewhere/precious")) << c.label;
+    if (c.kind == Case::kOtherUsersFolder) {
+      EXPECT_TRUE(fs::exists(pdk + "/sub/file")) << c.label;
+    }
+    fs::remove_all(pdk);  // a link goes as a link
+  }
+  unsetenv("TMPDIR");
 }
 
 TEST(DaemonwardBayesImport, CopiesWhenLargerAndAlwaysEmptiesTheFolder) {
