@@ -1,6 +1,7 @@
 // The supervisor of spamd: start or adopt, watch loop, restarts, termination, Bayes import, service log.
 #include "DaemonwardControl.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,17 @@ void ImportBayesFiles(std::string_view folderIn) {
   const std::string destination = IncludeTrailingChar(GetDaemonProfilePath(), '/');
   if (destination.empty()) throw std::runtime_error("no daemon profile folder is published");
   const std::string destinationToks = destination + "bayes_toks";
+  // The daemon profile may be this very folder (a service under the user's
+  // own account, or one whose daemon account is the user): the files are
+  // already where the daemon reads them, and deleting the "source" would
+  // delete the user's Bayes database. Compared by file identity, not name.
+  struct stat sourceFolderInfo {}, destinationFolderInfo {}, sourceToksInfo {}, destinationToksInfo {};
+  const auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
+  if ((::stat(folder.c_str(), &sourceFolderInfo) == 0 && ::stat(destination.c_str(), &destinationFolderInfo) == 0 &&
+       same(sourceFolderInfo, destinationFolderInfo)) ||
+      (::stat(sourceToks.c_str(), &sourceToksInfo) == 0 && ::stat(destinationToks.c_str(), &destinationToksInfo) == 0 &&
+       same(sourceToksInfo, destinationToksInfo)))
+    return;
   const bool copy = !LongFileExists(destinationToks) || fs::file_size(destinationToks) < fs::file_size(sourceToks);
   if (copy) {
     fs::create_directories(destination);
