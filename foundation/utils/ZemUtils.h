@@ -447,6 +447,11 @@ bool SetEveryoneRWEDAccessToFileOrFolderAndSubobjects(std::string_view path);
 // The same grant on one file or folder, without the walk.
 bool SetEveryoneRWEDAccessToFileOrFolder(std::string_view path);
 
+// The reason of a failed grant above for an error message: for an unknown
+// shared group (ERROR_NONE_MAPPED) the group's name and how to create it,
+// else SysErrorMessageText of the code.
+std::string AccessGrantErrorText(long errorCode);
+
 // Exported by the add-in library for installers: the grant above for a
 // null-terminated path; false for a null pointer.
 extern "C" __attribute__((visibility("default"))) bool SetEveryoneRWEDAccessToFileOrFolderAndSubobjectsEXP(

@@ -425,7 +425,7 @@ void TDaemonwardControl::ServiceStart(bool& started) {
     const std::string profile = GetDaemonProfilePath();
     if (!LongForceDirectories(profile) || !SetEveryoneRWEDAccessToFileOrFolder(profile))
       throw std::runtime_error("cannot give the mail users access to " + profile + ": " +
-                               SysErrorMessageText(platform::GetLastError()));
+                               AccessGrantErrorText(platform::GetLastError()));
   } catch (const std::exception& error) {
     LogEvent(error.what());
   }

@@ -917,6 +917,19 @@ std::string AclOf(const fs::path& path) {
 }
 }  // namespace
 
+TEST(AccessRights, MissingGroupIsNamedWithHowToCreateIt) {
+  fs::path folder = FreshFolder("nogroup");
+  setenv("MAILVANE_SHARED_GROUP", "mv-no-such-group", 1);
+  EXPECT_FALSE(SetEveryoneRWEDAccessToFileOrFolder(folder.string()));
+  const std::string text = AccessGrantErrorText(platform::GetLastError());
+  unsetenv("MAILVANE_SHARED_GROUP");
+  EXPECT_THAT(text, ::testing::HasSubstr("\"mv-no-such-group\" does not exist"));
+  EXPECT_THAT(text, ::testing::HasSubstr("groupadd mv-no-such-group"));
+  EXPECT_THAT(text, ::testing::HasSubstr("MAILVANE_SHARED_GROUP"));
+  // Other failures keep the system's text.
+  EXPECT_EQ(AccessGrantErrorText(platform::ERROR_ACCESS_DENIED), "Access is denied.");
+}
+
 TEST(AccessRights, TreeGrantGoesToSharedGroupOnly) {
   fs::path folder = FreshFolder("grant") / "profile";
   fs::create_directories(folder / "sub");

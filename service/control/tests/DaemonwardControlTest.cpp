@@ -63,6 +63,15 @@ class DaemonwardControlTest : public ::testing::Test {
     fs::remove_all(FFolder);
   }
 
+  // A stand-in daemon for tests that need no real spamd: a script named
+  // spamd in the SpamAssassin folder that waits to be terminated.
+  void UseStandInDaemon() {
+    const std::string program = FFolder + "/sa/spamd";
+    std::ofstream(program) << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  }
+
   std::unique_ptr<TDaemonwardControl> NewControl() {
     auto control = std::make_unique<TDaemonwardControl>();
     control->Options().SetRegPath("Software\\ZEM Software\\daemonward");
@@ -180,11 +189,7 @@ TEST_F(DaemonwardControlTest, KeepsOneDaemonRunningThroughKillsAndRestartsOnUser
 }
 
 TEST_F(DaemonwardControlTest, DeletesOnlyTheDaemonsOwnTemporaryFolder) {
-  // A stand-in daemon: a script named spamd that waits to be terminated.
-  const std::string program = FFolder + "/sa/spamd";
-  std::ofstream(program) << "#!/bin/sh\nwhile :; do sleep 1; done\n";
-  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+  UseStandInDaemon();
   const std::string temp = FFolder + "/tmp";
   fs::create_directories(temp + "/elsewhere");
   std::ofstream(temp + "/elsewhere/precious") << "x";
@@ -229,6 +234,22 @@ TEST_F(DaemonwardControlTest, DeletesOnlyTheDaemonsOwnTemporaryFolder) {
     fs::remove_all(pdk);  // a link goes as a link
   }
   unsetenv("TMPDIR");
+}
+
+TEST_F(DaemonwardControlTest, MissingSharedGroupIsNamedInTheEventLog) {
+  UseStandInDaemon();
+  setenv("MAILVANE_SHARED_GROUP", "mv-no-such-group", 1);
+  auto control = NewControl();
+  bool started = false;
+  control->ServiceStart(started);
+  bool stopped = false;
+  control->ServiceStop(stopped);
+  const std::string events = FFolder + "/events.txt";
+  EXPECT_EQ(CountLines(events, "cannot give the mail users access to " + GetDaemonProfilePath() +
+                                   ": the shared group \"mv-no-such-group\" does not exist; create it with "
+                                   "\"groupadd mv-no-such-group\""),
+            1);
+  EXPECT_EQ(CountLines(events, ": Unknown"), 0);
 }
 
 TEST(DaemonwardBayesImport, CopiesWhenLargerAndAlwaysEmptiesTheFolder) {
