@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -628,6 +630,90 @@ TEST_F(RootServicesTest, ServiceRunsUnderItsAccount) {
 
   ASSERT_EQ(ControlService(h, SERVICE_CONTROL_STOP, s), ERROR_SUCCESS);
   ASSERT_EQ(WaitForServiceState(h, SERVICE_STOPPED, 5000), ERROR_SUCCESS);
+}
+
+// The private run folder /tmp/mailvane-<uid> is checked before use: run as a
+// scratch uid without any other run folder, so the fallback applies.
+TEST(ServiceRunFolder, PrivateFallbackInTmpMustBelongToTheUserAndBeClosed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a scratch user";
+  struct stat machine{};
+  if (::stat("/run/mailvane/services", &machine) == 0) GTEST_SKIP() << "the machine run folder exists";
+  const uid_t uid = 200000 + static_cast<uid_t>(::getpid() % 100000);
+  const std::string root = "/tmp/mailvane-" + std::to_string(uid);
+  struct Case {
+    const char* label;
+    std::function<void()> setup;
+    const char* reason;  // empty: accepted
+  };
+  const std::string elsewhere = root + "-elsewhere";
+  const std::string events = root + "-events.txt";
+  const Case cases[] = {
+      {"missing: made private", [] {}, ""},
+      {"own, group may read", [&] { fs::create_directory(root); ::chown(root.c_str(), uid, uid); ::chmod(root.c_str(), 0750); }, ""},
+      {"made by another user", [&] { fs::create_directory(root); ::chmod(root.c_str(), 0700); },
+       "it belongs to uid 0, not to uid "},
+      {"open to others", [&] { fs::create_directory(root); ::chown(root.c_str(), uid, uid); ::chmod(root.c_str(), 0777); },
+       "it is open to other users (mode 0777"},
+      {"group may write", [&] { fs::create_directory(root); ::chown(root.c_str(), uid, uid); ::chmod(root.c_str(), 0770); },
+       "it is open to other users (mode 0770"},
+      {"others may enter", [&] { fs::create_directory(root); ::chown(root.c_str(), uid, uid); ::chmod(root.c_str(), 0701); },
+       "it is open to other users (mode 0701"},
+      {"a link to the user's own folder",
+       [&] {
+         fs::create_directory(elsewhere);
+         ::chown(elsewhere.c_str(), uid, uid);
+         ::chmod(elsewhere.c_str(), 0700);
+         fs::create_directory_symlink(elsewhere, root);
+       },
+       "it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root);
+    fs::remove_all(elsewhere);
+    fs::remove(events);
+    c.setup();
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const int code = RunAs(uid, uid, [&] {
+      ::close(report[0]);
+      ::unsetenv("MAILVANE_SERVICE_RUN_DIR");
+      ::unsetenv("MAILVANE_REGISTRY_DIR");
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("MAILVANE_EVENTLOG_FILE", events.c_str(), 1);
+      std::string reason;
+      const long rc = PrepareServiceRunFolder(&reason);
+      const std::string text = ServiceRunFolder() + "\n" + reason;
+      [[maybe_unused]] const ssize_t written = ::write(report[1], text.data(), text.size());
+      return rc == ERROR_SUCCESS ? 0 : 1;
+    });
+    ::close(report[1]);
+    std::string text;
+    char buffer[1024];
+    ssize_t got;
+    while ((got = ::read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    ::close(report[0]);
+    EXPECT_EQ(text.substr(0, text.find('\n')), root + "/services") << c.label;
+    const std::string reason = text.substr(text.find('\n') + 1);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(code, 0) << c.label << ": " << reason;
+      struct stat st{};
+      ASSERT_EQ(::lstat((root + "/services").c_str(), &st), 0) << c.label;
+      EXPECT_EQ(st.st_uid, uid) << c.label;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.label;
+    } else {
+      EXPECT_EQ(code, 1) << c.label;
+      EXPECT_NE(reason.find("service run folder " + root + " refused: " + c.reason), std::string::npos)
+          << c.label << ": " << reason;
+      EXPECT_FALSE(fs::exists(root + "/services")) << c.label << ": nothing is made in a refused folder";
+      std::ifstream in(events);
+      std::stringstream logged;
+      logged << in.rdbuf();
+      EXPECT_NE(logged.str().find(reason), std::string::npos) << c.label << ": the refusal is logged";
+    }
+  }
+  fs::remove_all(root);
+  fs::remove_all(elsewhere);
+  fs::remove(events);
 }
 
 }  // namespace
