@@ -1,7 +1,6 @@
 // The supervisor of spamd: start or adopt, watch loop, restarts, termination, Bayes import, service log.
 #include "DaemonwardControl.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,15 +71,7 @@ std::string ShortDateText() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Daemon profile and Bayes import
-
-std::string GetDaemonProfilePath() {
-  return ReadRegistryString("SOFTWARE\\ZEM Software\\daemonward\\UserProfilePath", platform::HKEY_LOCAL_MACHINE);
-}
-
-std::string GetPreTrainedBayesFolder(bool createParent) {
-  return GetAppDataFolder(CSIDL_PROGRAM_FILES_COMMON, "SpamAssassin", createParent) + "Pre-trained-Bayes/";
-}
+// Daemon profile of the daemon account
 
 std::string GetDaemonAccountProfilePath(std::string_view account) {
   if (account.empty() || account == platform::GetUserName()) return IncludeTrailingChar(GetUserProfilePath(), '/') + ".spamassassin/";
@@ -90,39 +81,6 @@ std::string GetDaemonAccountProfilePath(std::string_view account) {
   if (home.empty() || home == "/" || home == "/nonexistent")
     return GetAppDataFolder(CSIDL_COMMON_APPDATA, "daemonward", false) + ".spamassassin/";
   return IncludeTrailingChar(platform::GetMachineRoot() + home, '/') + ".spamassassin/";
-}
-
-void ImportBayesFiles(std::string_view folderIn) {
-  const std::string folder =
-      folderIn.empty() ? GetPreTrainedBayesFolder(true) : IncludeTrailingChar(folderIn, '/');
-  static constexpr const char* kFiles[] = {"bayes_toks", "bayes_seen", "bayes_journal"};
-  const std::string sourceToks = CombinePath(folder, "bayes_toks");
-  if (!LongFileExists(sourceToks)) return;
-
-  const std::string destination = IncludeTrailingChar(GetDaemonProfilePath(), '/');
-  if (destination.empty()) throw std::runtime_error("no daemon profile folder is published");
-  const std::string destinationToks = destination + "bayes_toks";
-  // The daemon profile may be this very folder (a service under the user's
-  // own account, or one whose daemon account is the user): the files are
-  // already where the daemon reads them, and deleting the "source" would
-  // delete the user's Bayes database. Compared by file identity, not name.
-  struct stat sourceFolderInfo {}, destinationFolderInfo {}, sourceToksInfo {}, destinationToksInfo {};
-  const auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
-  if ((::stat(folder.c_str(), &sourceFolderInfo) == 0 && ::stat(destination.c_str(), &destinationFolderInfo) == 0 &&
-       same(sourceFolderInfo, destinationFolderInfo)) ||
-      (::stat(sourceToks.c_str(), &sourceToksInfo) == 0 && ::stat(destinationToks.c_str(), &destinationToksInfo) == 0 &&
-       same(sourceToksInfo, destinationToksInfo)))
-    return;
-  const bool copy = !LongFileExists(destinationToks) || fs::file_size(destinationToks) < fs::file_size(sourceToks);
-  if (copy) {
-    fs::create_directories(destination);
-    for (const char* name : kFiles) {
-      if (LongFileExists(folder + name))
-        fs::copy_file(folder + name, destination + name, fs::copy_options::overwrite_existing);
-    }
-  }
-  for (const char* name : kFiles) fs::remove(folder + name);
-  if (DirectoryIsEmpty(folder)) LongRemoveDir(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -136,8 +94,14 @@ void TDaemonwardControl::ServiceCreate() {
   Name = std::string(kDaemonwardServiceName);
   DisplayName = std::string(kDaemonwardServiceName);
   FOptions = std::make_unique<TDaemonwardOptions>();
+  if (!FOptionsKey.empty()) FOptions->SetRegPath(FOptionsKey);
   FSpamAssassinFolder = GetModuleDirectory();
   FFolderResolved = false;
+}
+
+void TDaemonwardControl::SetOptionsKey(std::string key) {
+  FOptionsKey = std::move(key);
+  if (FOptions && !FOptionsKey.empty()) FOptions->SetRegPath(FOptionsKey);
 }
 
 void TDaemonwardControl::SetSpamAssassinFolder(std::string folder) {

@@ -11,8 +11,8 @@
 // one it holds, and those running under the daemon's account from the
 // service's SpamAssassin folder; other users' daemons are never touched.
 //
-// GetDaemonProfilePath and ImportBayesFiles are free functions so the add-in
-// can link them without the service.
+// The service name, the published profile folder and the Bayes import are
+// the contract shared with the add-in (foundation/daemonprofile).
 #pragma once
 
 #include <chrono>
@@ -23,29 +23,10 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "DaemonProfile.h"
 #include "DaemonwardOptions.h"
 #include "Process.h"
 #include "ServiceApplication.h"
-
-// The service's name in the service database.
-inline constexpr std::string_view kDaemonwardServiceName = "DaemonwardControl";
-
-// The daemon profile folder the service published ("UserProfilePath" of
-// HKLM\SOFTWARE\ZEM Software\daemonward), read at every call; empty when
-// nothing is published or the registry cannot be read.
-std::string GetDaemonProfilePath();
-
-// Imports pre-trained Bayes files from `folder` (empty: the common
-// "Pre-trained-Bayes" folder, whose parent is created when missing) into the
-// daemon profile folder. Only when the folder holds "bayes_toks": its three
-// files are copied (replacing) when the profile has no bayes_toks or a smaller
-// one, and deleted from the folder in every case; the folder is removed when
-// it is then empty. Raises std::runtime_error (or a filesystem error) when a
-// copy or delete fails.
-void ImportBayesFiles(std::string_view folder);
-
-// The common pre-trained Bayes folder, with a trailing '/'.
-std::string GetPreTrainedBayesFolder(bool createParent);
 
 // The daemon profile folder for spamd running as `account`, with a trailing
 // '/': the account's home followed by ".spamassassin/". The service's own
@@ -97,6 +78,11 @@ class TDaemonwardControl : public platform::TService {
   void WriteServiceLog(std::string_view text) noexcept;
 
   TDaemonwardOptions& Options() { return *FOptions; }
+  // Keeps the settings under `key` (below HKEY_LOCAL_MACHINE) instead of
+  // the application title's key, now and after every ServiceCreate. The
+  // service program uses kDaemonProfileKey, where the add-in reads
+  // "UserProfilePath"; the test window keeps its own title's key.
+  void SetOptionsKey(std::string key);
   const std::string& SpamAssassinFolder() const { return FSpamAssassinFolder; }
   void SetSpamAssassinFolder(std::string folder);
   // The daemon held now (0 when none).
@@ -126,6 +112,7 @@ class TDaemonwardControl : public platform::TService {
   std::string DaemonProgramPath();
 
   std::unique_ptr<TDaemonwardOptions> FOptions;
+  std::string FOptionsKey;
   platform::TProcessHandle FDaemon;
   std::string FSpamAssassinFolder;
   bool FFolderResolved = false;
