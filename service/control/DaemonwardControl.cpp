@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "Registry.h"
+#include "Security.h"
 #include "System.h"
 #include "ZemUtils.h"
 
@@ -29,14 +29,6 @@ constexpr auto kStableRun = std::chrono::seconds(60);
 // A daemon that exits by itself sooner than this after its start counts as a
 // failed start and is paced.
 constexpr auto kEarlyExit = std::chrono::seconds(10);
-
-// The working folder of a process; empty when it cannot be read (another
-// user's process when we are not root, or a process that has ended).
-std::string ProcessWorkingFolder(pid_t pid) {
-  std::error_code ec;
-  const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
-  return ec ? std::string() : cwd.string();
-}
 
 bool SameFolder(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -170,7 +162,7 @@ std::string TDaemonwardControl::DaemonAccount() const {
   const std::string named = RegExGetMatch(R"re((^|\s)(-u\s+|--username(=|\s+))"?([^"\s]+))re",
                                           FOptions->spamdParameters, 4);
   if (!named.empty()) return named;
-  if (geteuid() != 0) return platform::GetUserName();
+  if (!platform::IsSuperUser()) return platform::GetUserName();
   if (!ServiceStartName.empty()) {
     // ".\name" and "DOMAIN\name" name the local account "name".
     std::string name = ServiceStartName.substr(ServiceStartName.find_last_of('\\') + 1);
@@ -200,8 +192,8 @@ std::vector<pid_t> TDaemonwardControl::FindOwnDaemons() const {
     }
     // The daemon's main process keeps the rights it was started with (the
     // service's); only its children switch to the daemon account.
-    if (entry.Uid != accountUid && entry.Uid != geteuid()) continue;
-    if (!SameFolder(ProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
+    if (entry.Uid != accountUid && entry.Uid != platform::GetCurrentUserId()) continue;
+    if (!SameFolder(platform::GetProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
     own.push_back(entry.Pid);
   }
   return own;
@@ -218,11 +210,11 @@ void TDaemonwardControl::KillLeftoverChildren() noexcept {
         liveDaemons.push_back(entry.Pid);
       bool any = false;
       for (const platform::TProcessEntry& entry : platform::FindProcessesByName(kDaemonChildName)) {
-        if (!SameFolder(ProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
+        if (!SameFolder(platform::GetProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
         // A child whose parent still runs belongs to a live daemon.
         if (std::find(liveDaemons.begin(), liveDaemons.end(), entry.ParentPid) != liveDaemons.end()) continue;
         any = true;
-        kill(entry.Pid, SIGKILL);
+        platform::TerminateProcessById(entry.Pid, 0);
       }
       if (!any) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -348,9 +340,9 @@ void TDaemonwardControl::StartDaemon() {
     // spamd's children read and write the profile as the daemon account.
     LongForceDirectories(profile);
     uid_t uid = 0;
-    gid_t gid = 0;
-    if (geteuid() == 0 && platform::LookupUserId(account, uid, &gid) && uid != 0)
-      if (chown(profile.c_str(), uid, gid) != 0) WriteServiceLog("chown " + profile + " failed");
+    if (platform::IsSuperUser() && platform::LookupUserId(account, uid) && uid != 0 &&
+        !platform::SetOwnerAccount(profile, account))
+      WriteServiceLog("cannot give " + profile + " to " + account + ": " + SysErrorMessageText(platform::GetLastError()));
 
     FDaemon = platform::TProcessHandle();
     if (StartProcess(program, FOptions->spamdParameters, FDaemon, true, FSpamAssassinFolder)) {
