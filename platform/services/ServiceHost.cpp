@@ -13,7 +13,8 @@
 // no restart is due.
 //
 // Privileges: run by root it starts the program under the service's account
-// (ObjectName) with setgid/initgroups/setuid; run by another user the program
+// (ObjectName) through platform/process (that account's groups, group and
+// uid, and its HOME, USER and LOGNAME); run by another user the program
 // runs as that user, and a service configured for a different account is not
 // started (ERROR_SERVICE_LOGON_FAILED). Controls are accepted only from root,
 // the monitor's own user and the service's account (SO_PEERCRED); queries
@@ -26,9 +27,7 @@
 // at most kMaxClients wait at a time, and a new one drops the oldest. Replies
 // are sent without waiting; a client that cannot take one loses it.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
@@ -53,6 +52,7 @@
 #include "Registry.h"
 #include "ServiceWire.h"
 #include "Services.h"
+#include "System.h"
 
 using namespace platform;
 namespace sw = platform::servicewire;
@@ -136,16 +136,6 @@ class TMonitor {
   TClock::time_point FLastCrowdWarning{};
 };
 
-std::string DescribeExit(int wstatus) {
-  if (WIFEXITED(wstatus)) return "exited with status " + std::to_string(WEXITSTATUS(wstatus));
-  if (WIFSIGNALED(wstatus)) {
-    int sig = WTERMSIG(wstatus);
-    const char* name = sigabbrev_np(sig);
-    return "killed by signal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : "");
-  }
-  return "ended with wait status " + std::to_string(wstatus);
-}
-
 long TMonitor::ReadSetup(TServiceSetup& setup) {
   TRegKey key;
   long rc = TRegKey::Open(HKEY_LOCAL_MACHINE, ServiceKeyPath(FName), KEY_READ, key);
@@ -169,119 +159,57 @@ long TMonitor::ReadSetup(TServiceSetup& setup) {
   return ERROR_SUCCESS;
 }
 
-// Child-side failure codes written to the exec pipe before _exit.
-constexpr int kChildLogonFailed = -1;
-
 long TMonitor::Spawn() {
   TServiceSetup setup;
   long rc = ReadSetup(setup);
   if (rc != ERROR_SUCCESS) return rc;
   FFailureActions = setup.Failure;
 
-  // Resolve the account before forking: the child only switches.
-  bool switchUser = false;
-  uid_t uid = ::geteuid();
-  gid_t gid = ::getegid();
-  std::string home, user;
-  {
-    std::string wanted = setup.Account;
-    passwd pwStore{};
-    passwd* pw = nullptr;
-    std::vector<char> buffer(16384);
-    if (::geteuid() == 0) {
-      if (!wanted.empty()) {
-        if (::getpwnam_r(wanted.c_str(), &pwStore, buffer.data(), buffer.size(), &pw) != 0 || !pw) {
-          Log(EVENTLOG_ERROR_TYPE, "account " + wanted + " does not exist");
-          return ERROR_SERVICE_LOGON_FAILED;
-        }
-        switchUser = true;
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
-        home = pw->pw_dir;
-        user = pw->pw_name;
-      }
-    } else if (!wanted.empty()) {
-      if (::getpwuid_r(::geteuid(), &pwStore, buffer.data(), buffer.size(), &pw) != 0 || !pw ||
-          wanted != pw->pw_name) {
-        Log(EVENTLOG_ERROR_TYPE, "cannot start under account " + wanted + " without root");
+  // The account: root starts the program under it; another user may run
+  // only a service configured for its own account.
+  const bool root = IsSuperUser();
+  TUserAccount account;
+  uid_t uid = GetCurrentUserId();
+  if (!setup.Account.empty()) {
+    if (root) {
+      if (!LookupAccount(setup.Account, account)) {
+        Log(EVENTLOG_ERROR_TYPE, "account " + setup.Account + " does not exist");
         return ERROR_SERVICE_LOGON_FAILED;
       }
-    }
-  }
-
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return ErrnoToWinError(errno);
-  int execPipe[2];
-  if (::pipe2(execPipe, O_CLOEXEC) != 0) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return ErrnoToWinError(errno);
-  }
-  std::vector<char*> argv;
-  for (auto& a : setup.Argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string fdText = "3";
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(pair[0]); ::close(pair[1]); ::close(execPipe[0]); ::close(execPipe[1]);
-    return ErrnoToWinError(e);
-  }
-  if (pid == 0) {
-    // Child: the monitor is single-threaded, so the usual calls are safe here.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGCHLD, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    int report = 0;
-    if (pair[1] == 3) {
-      ::fcntl(3, F_SETFD, 0);
-    } else if (::dup2(pair[1], 3) < 0) {
-      report = errno;
-    }
-    if (!report && switchUser) {
-      if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-        report = kChildLogonFailed;
-      } else {
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("USER", user.c_str(), 1);
-        ::setenv("LOGNAME", user.c_str(), 1);
-      }
-    }
-    if (!report) {
-      ::setenv(sw::kEnvServiceName, FName.c_str(), 1);
-      ::setenv(sw::kEnvControlFd, fdText.c_str(), 1);
-      if (::chdir("/") != 0) {
-      }
-      ::execv(argv[0], argv.data());
-      report = errno;
-    }
-    ssize_t ignored = ::write(execPipe[1], &report, sizeof(report));
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(pair[1]);
-  ::close(execPipe[1]);
-  int report = 0;
-  ssize_t got;
-  do {
-    got = ::read(execPipe[0], &report, sizeof(report));
-  } while (got < 0 && errno == EINTR);
-  ::close(execPipe[0]);
-  if (got == static_cast<ssize_t>(sizeof(report))) {
-    ::close(pair[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    if (report == kChildLogonFailed) {
-      Log(EVENTLOG_ERROR_TYPE, "cannot switch to account " + user);
+      uid = account.Uid;
+    } else if (!LookupAccountByUid(uid, account) || account.Name != setup.Account) {
+      Log(EVENTLOG_ERROR_TYPE, "cannot start under account " + setup.Account + " without root");
       return ERROR_SERVICE_LOGON_FAILED;
     }
-    Log(EVENTLOG_ERROR_TYPE, "cannot execute " + setup.Argv[0] + ": " + std::strerror(report));
-    return ErrnoToWinError(report);
+  }
+  const bool switchUser = root && !setup.Account.empty();
+
+  // The program's end of the control channel becomes its descriptor 3.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return ErrnoToWinError(errno);
+  TProcessStartInfo info;
+  info.Program = setup.Argv[0];
+  info.Arguments.assign(setup.Argv.begin() + 1, setup.Argv.end());
+  info.WorkingFolder = "/";
+  info.InheritedDescriptors = {{pair[1], 3}};
+  info.Environment = {{sw::kEnvServiceName, FName}, {sw::kEnvControlFd, "3"}};
+  if (switchUser) info.RunAsUser = account.Name;
+  TProcessHandle process;
+  const bool started = StartProcess(info, process);
+  const long error = GetLastError();
+  ::close(pair[1]);
+  if (!started) {
+    ::close(pair[0]);
+    if (error == ERROR_LOGON_FAILURE) {
+      Log(EVENTLOG_ERROR_TYPE, "cannot switch to account " + account.Name);
+      return ERROR_SERVICE_LOGON_FAILED;
+    }
+    Log(EVENTLOG_ERROR_TYPE, "cannot execute " + setup.Argv[0] + ": error " + std::to_string(error));
+    return error;
   }
 
+  // From here on the monitor reaps the program itself (SIGCHLD, waitpid).
+  const pid_t pid = process.Release();
   FPid = pid;
   FChannel = pair[0];
   FServiceUid = uid;
@@ -293,7 +221,7 @@ long TMonitor::Spawn() {
   argsMessage.insert(argsMessage.end(), FArgs.begin(), FArgs.end());
   sw::SendFields(FChannel, argsMessage);
   Log(EVENTLOG_INFORMATION_TYPE, "started " + setup.Argv[0] + " as pid " + std::to_string(pid) +
-                                     (switchUser ? " under account " + user : ""));
+                                     (switchUser ? " under account " + account.Name : ""));
   return ERROR_SUCCESS;
 }
 
@@ -367,7 +295,7 @@ void TMonitor::RunFailureCommand() {
 
 void TMonitor::OnChildExit(pid_t pid, int wstatus) {
   if (pid != FPid) {
-    Log(EVENTLOG_INFORMATION_TYPE, "pid " + std::to_string(pid) + " " + DescribeExit(wstatus));
+    Log(EVENTLOG_INFORMATION_TYPE, DescribeExit(pid, ExitStatusFromWait(wstatus)));
     return;
   }
   // Pick up a final state report that may still sit in the channel.
@@ -381,7 +309,7 @@ void TMonitor::OnChildExit(pid_t pid, int wstatus) {
                                  : static_cast<uint32_t>(128 + WTERMSIG(wstatus));
   bool clean = FReportedStopped;
   Log(clean ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE,
-      "pid " + std::to_string(pid) + " " + DescribeExit(wstatus) +
+      DescribeExit(pid, ExitStatusFromWait(wstatus)) +
           (clean ? "" : " without having reported stopped"));
   FState = SERVICE_STOPPED;
   FAccepted = 0;
