@@ -232,7 +232,7 @@ void TDaemonwardControl::TerminateHeld() noexcept {
     uid_t owner = 0;
     const bool ownerKnown = platform::GetProcessOwner(pid, owner) || platform::LookupUserId(DaemonAccount(), owner);
     // spamd ends its children on SIGTERM; SIGKILL follows when it does not end.
-    FDaemon.Terminate(3000);
+    if (FDaemon.Terminate(3000)) WriteServiceLog(platform::DescribeExit(pid, FDaemon.Status()));
     FDaemon = platform::TProcessHandle();
     KillLeftoverChildren();
     // The name is predictable and the temporary folder shared: only a real
@@ -401,6 +401,7 @@ void TDaemonwardControl::ServiceExecute() {
       if (FDaemon) {
         if (FDaemon.Wait(1000) == platform::wrEnded && Status() == platform::SERVICE_RUNNING) {
           LogEvent("spamd.exe has been terminated unexpected.");
+          WriteServiceLog(platform::DescribeExit(FDaemon.Pid(), FDaemon.Status()));
           const bool failedStart =
               FDaemon.Status().Exited && steady_clock::now() - FDaemonStarted < kEarlyExit;
           FDaemon = platform::TProcessHandle();
