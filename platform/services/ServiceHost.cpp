@@ -8,9 +8,9 @@
 // queries, forwards controls, reaps the program, logs its pid and exit status
 // or signal, and applies the failure actions when it ends without having
 // reported "stopped". A program that dies before it reaches "running" is
-// throttled: its next start waits at least 1 s, doubling up to 60 s, however
-// short the configured delay. The monitor ends when the service stopped and
-// no restart is due.
+// throttled (TRestartThrottle): its next start waits at least 1 s, doubling
+// up to 60 s, however short the configured delay. The monitor ends when the
+// service stopped and no restart is due.
 //
 // Privileges: run by root it starts the program under the service's account
 // (ObjectName) through platform/process (that account's groups, group and
@@ -50,6 +50,7 @@
 #include "EventLog.h"
 #include "Process.h"
 #include "Registry.h"
+#include "RestartThrottle.h"
 #include "ServiceWire.h"
 #include "Services.h"
 #include "System.h"
@@ -60,8 +61,6 @@ using TClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kThrottleFirstMs = 1000;
-constexpr int kThrottleMaxMs = 60000;
 // A client that connected sends its request at once; one that stays silent
 // this long is dropped.
 constexpr int kClientDeadlineMs = 500;
@@ -118,7 +117,7 @@ class TMonitor {
   // Failure bookkeeping.
   int FFailures = 0;
   TClock::time_point FLastFailure{};
-  int FQuickFailures = 0;
+  TRestartThrottle FThrottle;  // starts that died before "running"
   bool FRestartDue = false;
   TClock::time_point FRestartAt{};
   bool FDone = false;
@@ -240,17 +239,14 @@ void TMonitor::ScheduleAfterFailure() {
     case SC_ACTION_RESTART: {
       int delay = static_cast<int>(std::min<uint32_t>(action.Delay, 86400000u));
       if (!FReachedRunning) {
-        ++FQuickFailures;
-        int throttle = kThrottleFirstMs;
-        for (int i = 1; i < FQuickFailures && throttle < kThrottleMaxMs; ++i) throttle *= 2;
-        throttle = std::min(throttle, kThrottleMaxMs);
+        const int throttle = static_cast<int>(FThrottle.Failed().count());
         if (throttle > delay) {
           Log(EVENTLOG_WARNING_TYPE, "died during start-up; next start throttled to " +
                                          std::to_string(throttle) + " ms");
           delay = throttle;
         }
       } else {
-        FQuickFailures = 0;
+        FThrottle.Reset();
       }
       FRestartDue = true;
       FRestartAt = now + std::chrono::milliseconds(delay);
@@ -423,7 +419,7 @@ void TMonitor::OnRequest(int fd, const std::vector<std::string>& req) {
     }
     FArgs.assign(req.begin() + 1, req.end());
     FRestartDue = false;
-    FQuickFailures = 0;
+    FThrottle.Reset();
     long rc = Spawn();
     if (rc != ERROR_SUCCESS) FDone = true;
     Reply(fd, rc);

@@ -24,11 +24,15 @@ namespace {
 constexpr std::string_view kDaemonName = "spamd";
 constexpr std::string_view kDaemonChildName = "spamd child";
 constexpr std::string_view kServiceLogName = "DaemonwardControlLog.txt";
-constexpr auto kRetryDelayLimit = std::chrono::seconds(60);
-constexpr auto kStableRun = std::chrono::seconds(60);
 // A daemon that exits by itself sooner than this after its start counts as a
-// failed start and is paced.
+// failed start and is paced; one that has served this long is a good run.
 constexpr auto kEarlyExit = std::chrono::seconds(10);
+// The watch loop's wait while the daemon has not started serving: short, so
+// that a daemon is seen serving soon after it answers.
+constexpr int64_t kStartUpWaitMs = 200;
+// A daemon that has not started serving this long after its start has ended its
+// start-up: it is not watched for serving any more and is restarted at once.
+constexpr auto kStartUpLimit = std::chrono::seconds(60);
 
 bool SameFolder(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -199,10 +203,11 @@ std::vector<pid_t> TDaemonwardControl::FindOwnDaemons() const {
   return own;
 }
 
-void TDaemonwardControl::KillLeftoverChildren() noexcept {
+int TDaemonwardControl::KillLeftoverChildren() noexcept {
   // Children of a daemon that was killed outright wait for requests forever
   // and keep the port, so a new daemon could not bind it: they are ended
   // (they belong to no daemon any more), and waited for.
+  int found = 0;
   try {
     for (int round = 0; round < 40; ++round) {
       std::vector<pid_t> liveDaemons;
@@ -214,13 +219,25 @@ void TDaemonwardControl::KillLeftoverChildren() noexcept {
         // A child whose parent still runs belongs to a live daemon.
         if (std::find(liveDaemons.begin(), liveDaemons.end(), entry.ParentPid) != liveDaemons.end()) continue;
         any = true;
+        if (round == 0) ++found;
         platform::TerminateProcessById(entry.Pid, 0);
       }
-      if (!any) return;
+      if (!any) return found;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   } catch (...) {
   }
+  return found;
+}
+
+bool TDaemonwardControl::DaemonIsServing() const {
+  // spamd loads its rules and binds its socket first, then forks the
+  // children that answer; a child of its own means it has started serving.
+  const pid_t pid = FDaemon.Pid();
+  if (pid <= 0) return false;
+  for (const platform::TProcessEntry& entry : platform::FindProcessesByName(kDaemonChildName))
+    if (entry.ParentPid == pid) return true;
+  return false;
 }
 
 void TDaemonwardControl::TerminateHeld() noexcept {
@@ -324,6 +341,7 @@ void TDaemonwardControl::StartDaemon() {
     FDaemon = platform::OpenProcess(running.front());
     if (FDaemon) {
       FDaemonStarted = steady_clock::now();
+      FDaemonReady = false;
       WriteServiceLog("spamd.exe already running. Using that instance: " + std::to_string(FDaemon.Pid()));
       return;
     }
@@ -347,6 +365,7 @@ void TDaemonwardControl::StartDaemon() {
     FDaemon = platform::TProcessHandle();
     if (StartProcess(program, FOptions->spamdParameters, FDaemon, true, FSpamAssassinFolder)) {
       FDaemonStarted = steady_clock::now();
+      FDaemonReady = false;
       platform::SetPriorityClass(FDaemon.Pid(), platform::BELOW_NORMAL_PRIORITY_CLASS);
     }
   } catch (const std::exception& error) {
@@ -356,9 +375,9 @@ void TDaemonwardControl::StartDaemon() {
 }
 
 void TDaemonwardControl::ScheduleRetry() {
-  FRetryDelay = FRetryDelay.count() == 0 ? std::chrono::seconds(1) : std::min(FRetryDelay * 2, kRetryDelayLimit);
-  FNextStartAttempt = steady_clock::now() + FRetryDelay;
-  WriteServiceLog("spamd.exe could not be started; next attempt in " + std::to_string(FRetryDelay.count()) + " s");
+  const platform::TRestartThrottle::TDelay delay = FStartThrottle.Failed();
+  FNextStartAttempt = steady_clock::now() + delay;
+  WriteServiceLog("spamd.exe did not start serving; next attempt in " + std::to_string(delay.count()) + " ms");
 }
 
 bool TDaemonwardControl::CheckFileForModified(const std::string& path, system_clock::time_point since) {
@@ -399,21 +418,33 @@ void TDaemonwardControl::ServiceExecute() {
         continue;
       }
       if (FDaemon) {
-        if (FDaemon.Wait(1000) == platform::wrEnded && Status() == platform::SERVICE_RUNNING) {
+        if (FDaemon.Wait(FDaemonReady ? 1000 : kStartUpWaitMs) == platform::wrEnded &&
+            Status() == platform::SERVICE_RUNNING) {
           LogEvent("spamd.exe has been terminated unexpected.");
           WriteServiceLog(platform::DescribeExit(FDaemon.Pid(), FDaemon.Status()));
-          const bool failedStart =
-              FDaemon.Status().Exited && steady_clock::now() - FDaemonStarted < kEarlyExit;
+          // A daemon that dies before it served, whether it crashed, failed
+          // or was killed, would die again at once: its restart is paced. A
+          // killed daemon leaves its children behind, which shows it served.
+          const bool early = steady_clock::now() - FDaemonStarted < kEarlyExit;
+          const bool exitedEarly = FDaemon.Status().Exited && early;
           FDaemon = platform::TProcessHandle();
-          KillLeftoverChildren();
-          if (failedStart) {
+          const bool served = KillLeftoverChildren() > 0 || FDaemonReady;
+          if (!served || exitedEarly) {
             ScheduleRetry();
           } else {
+            FStartThrottle.Reset();
             StartDaemon();
             if (!FDaemon) ScheduleRetry();
           }
-        } else if (FRetryDelay.count() != 0 && steady_clock::now() - FDaemonStarted > kStableRun) {
-          FRetryDelay = std::chrono::seconds(0);
+        } else if (!FDaemonReady) {
+          if (DaemonIsServing()) {
+            FDaemonReady = true;
+            WriteServiceLog("spamd.exe is serving");
+          } else if (steady_clock::now() - FDaemonStarted > kStartUpLimit) {
+            FDaemonReady = true;
+          }
+        } else if (FStartThrottle.Failures() != 0 && steady_clock::now() - FDaemonStarted > kEarlyExit) {
+          FStartThrottle.Reset();
         }
       } else if (Status() == platform::SERVICE_RUNNING && steady_clock::now() >= FNextStartAttempt) {
         StartDaemon();

@@ -5,11 +5,14 @@
 // "SpamAssassin" subfolder, else from PATH) at below-normal priority with the
 // parameters of TDaemonwardOptions, publishes the daemon profile folder in the
 // registry for the add-in, and imports pre-trained Bayes files into it. Its
-// watch loop restarts the daemon when it ends (paced when it keeps failing to
-// start) and when local.cf, the auto-whitelist file or the profile's user_prefs
-// change. Stop and pause terminate the daemons that belong to the service: the
-// one it holds, and those running under the daemon's account from the
-// service's SpamAssassin folder; other users' daemons are never touched.
+// watch loop restarts the daemon when it ends and when local.cf, the
+// auto-whitelist file or the profile's user_prefs change. A daemon that was
+// serving is started again at once; one that dies before it served (killed
+// or crashed during its start-up, or ending by itself soon after its start)
+// or cannot be started is paced by TRestartThrottle, 1 s doubling to 60 s.
+// Stop and pause terminate the daemons that belong to the service: the one
+// it holds, and those running under the daemon's account from the service's
+// SpamAssassin folder; other users' daemons are never touched.
 //
 // The service name, the published profile folder and the Bayes import are
 // the contract shared with the add-in (foundation/daemonprofile).
@@ -26,6 +29,7 @@
 #include "DaemonProfile.h"
 #include "DaemonwardOptions.h"
 #include "Process.h"
+#include "RestartThrottle.h"
 #include "ServiceApplication.h"
 
 // The daemon profile folder for spamd running as `account`, with a trailing
@@ -105,7 +109,11 @@ class TDaemonwardControl : public platform::TService {
   bool SetFailureActions();
   void LogEvent(std::string_view text) noexcept;
   void TerminateHeld() noexcept;
-  void KillLeftoverChildren() noexcept;
+  // Ends the children left by a daemon that is gone; answers how many there
+  // were (a daemon that had children had started serving).
+  int KillLeftoverChildren() noexcept;
+  // True when the held daemon has started serving: its first child is up.
+  bool DaemonIsServing() const;
   void ScheduleRetry();
   std::string ServiceLogFileName() const;
   void ResolveSpamAssassinFolder();
@@ -119,10 +127,11 @@ class TDaemonwardControl : public platform::TService {
   std::chrono::system_clock::time_point FAutoWhitelistCheckTime;
   std::chrono::system_clock::time_point FLocalCFCheckTime;
   std::chrono::system_clock::time_point FUserPrefsCheckTime;
-  // Pacing of restarts that keep failing: the next attempt is not made
-  // before FNextStartAttempt; the delay doubles from 1 s up to 60 s and is
-  // cleared once a daemon has run for a minute.
+  // Pacing of daemons that die before they serve (or cannot be started):
+  // the next attempt is not made before FNextStartAttempt; the delay doubles
+  // from 1 s up to 60 s and is cleared by a daemon that served for a while.
   std::chrono::steady_clock::time_point FDaemonStarted;
+  bool FDaemonReady = false;
   std::chrono::steady_clock::time_point FNextStartAttempt;
-  std::chrono::seconds FRetryDelay{0};
+  platform::TRestartThrottle FStartThrottle;
 };

@@ -188,6 +188,83 @@ TEST_F(DaemonwardControlTest, KeepsOneDaemonRunningThroughKillsAndRestartsOnUser
   EXPECT_GT(CountLines(saFolder + "/spamdLog.txt", "server started"), 0);
 }
 
+TEST_F(DaemonwardControlTest, DaemonKilledDuringItsStartUpIsRestartedPaced) {
+  auto control = NewControl();
+  bool started = false;
+  control->ServiceStart(started);
+  ASSERT_TRUE(started);
+  control->SetStatus(platform::SERVICE_RUNNING);
+  const std::string saFolder = FFolder + "/sa/SpamAssassin";
+  std::thread loop([&] { control->ServiceExecute(); });
+  auto endLoop = [&] {
+    control->SetStatus(platform::SERVICE_STOP_PENDING);
+    if (loop.joinable()) loop.join();
+  };
+  struct TGuard {
+    std::function<void()> Done;
+    ~TGuard() { Done(); }
+  } guard{endLoop};
+
+  // Every daemon is killed 0.2 s after it appears, long before it can answer.
+  using TClock = std::chrono::steady_clock;
+  struct TStart {
+    pid_t Pid;
+    TClock::time_point Seen;
+    TClock::time_point Killed{};
+  };
+  std::vector<TStart> starts;
+  const auto begin = TClock::now();
+  while (TClock::now() - begin < 8s) {
+    const auto now = TClock::now();
+    for (pid_t pid : DaemonsIn(saFolder)) {
+      if (std::none_of(starts.begin(), starts.end(), [&](const TStart& s) { return s.Pid == pid; }))
+        starts.push_back({pid, now});
+    }
+    for (TStart& s : starts) {
+      if (s.Killed == TClock::time_point{} && now - s.Seen >= 200ms) {
+        ::kill(s.Pid, SIGKILL);
+        s.Killed = now;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string events = FFolder + "/events.txt";
+  const int deaths = CountLines(events, "spamd.exe has been terminated unexpected.");
+  std::printf("daemons killed at start-up: %zu starts and %d event-log errors in 8 s\n", starts.size(), deaths);
+  // Paced, the starts come about 1 s, 2 s and 4 s after each death: about
+  // four in 8 s (unpaced there were dozens).
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_LE(starts.size(), 5u);
+  EXPECT_LE(deaths, 5);
+  for (size_t i = 1; i < starts.size() && i <= 3; ++i) {
+    ASSERT_NE(starts[i - 1].Killed, TClock::time_point{});
+    const auto gap = starts[i].Seen - starts[i - 1].Killed;
+    const auto least = std::chrono::milliseconds(1000 << (i - 1)) - 50ms;
+    EXPECT_GE(gap, least) << "start " << i;
+  }
+
+  // A daemon that served and was then killed is started again at once, even
+  // after the failed starts.
+  ASSERT_TRUE(WaitForPong(FPort, 40s));
+  const std::vector<pid_t> serving = DaemonsIn(saFolder);
+  ASSERT_EQ(serving.size(), 1u);
+  ::kill(serving[0], SIGKILL);
+  const auto killed = TClock::now();
+  bool replaced = false;
+  while (!replaced && TClock::now() - killed < 5s) {
+    const std::vector<pid_t> now = DaemonsIn(saFolder);
+    replaced = now.size() == 1 && now[0] != serving[0];
+    if (!replaced) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_LT(TClock::now() - killed, 2s);
+  EXPECT_TRUE(WaitForPong(FPort, 30s));
+  endLoop();
+  bool stopped = false;
+  control->ServiceStop(stopped);
+  EXPECT_TRUE(DaemonsIn(saFolder).empty());
+}
+
 TEST_F(DaemonwardControlTest, DeletesOnlyTheDaemonsOwnTemporaryFolder) {
   UseStandInDaemon();
   const std::string temp = FFolder + "/tmp";
