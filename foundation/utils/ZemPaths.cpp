@@ -1,4 +1,5 @@
 // Special folders, path rules and file-system helpers of the toolbox.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "System.h"
@@ -223,44 +225,162 @@ bool IsDriveRoot(const std::string& path) {
   return fs::path(trimmed).parent_path() == fs::path(trimmed);
 }
 
-bool ClearFileAttributes(const std::string& path, uint32_t attributes) {
+namespace {
+
+// Clears the read-only attribute of the entry `name` of the open folder
+// `folder`. A symbolic link has no attributes of its own and is never
+// followed: nothing is changed for it. True when nothing was needed or the
+// change succeeded.
+bool ClearAttributesAt(int folder, const char* name, uint32_t attributes) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
     platform::SetLastErrorFromErrno();
     return false;
   }
-  bool readOnly = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  if (S_ISLNK(info.st_mode)) return true;
+  const bool readOnly = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   if ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || !readOnly) return true;
-  if (::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR) != 0) {
+  // AT_SYMLINK_NOFOLLOW: should the entry have been swapped for a link since
+  // the check, the call fails instead of changing the link's target.
+  if (::fchmodat(folder, name, (info.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0) {
     platform::SetLastErrorFromErrno();
     return false;
   }
   return true;
 }
 
-bool DeleteDirectoryTree(const std::string& folder, bool raiseErrors) {
+// Deletes the entries of the open folder `folder` (the descriptor is
+// consumed): files and links are unlinked, sub-folders not starting with "."
+// are emptied and removed. Every step works relative to an open folder and
+// never follows a symbolic link, so nothing outside the tree is touched even
+// when entries are swapped for links meanwhile.
+void DeleteEntriesOf(int folder, bool raiseErrors) {
+  DIR* listing = ::fdopendir(folder);
+  if (listing == nullptr) {
+    ::close(folder);
+    return;
+  }
+  struct TCloser {
+    DIR* Listing;
+    ~TCloser() { ::closedir(Listing); }
+  } closer{listing};
+  while (dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat info {};
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (name[0] == '.') continue;
+      const int sub = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      DeleteEntriesOf(sub, false);
+      ::unlinkat(folder, name, AT_REMOVEDIR);
+      continue;
+    }
+    if (::unlinkat(folder, name, 0) == 0 || !raiseErrors) continue;
+    ClearAttributesAt(folder, name, FILE_ATTRIBUTE_READONLY);
+    if (::unlinkat(folder, name, 0) != 0) {
+      const long code = platform::ErrnoToWinError(errno);
+      platform::SetLastError(code);
+      throw EZemOSError(code, SysErrorMessageText(code));
+    }
+  }
+}
+
+// The parent folder of `path` and its last name ("." parent for a bare name).
+void SplitLastName(const std::string& path, std::string& parent, std::string& name) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) {
+    parent = ".";
+    name = trimmed;
+  } else {
+    parent = slash == 0 ? "/" : trimmed.substr(0, slash);
+    name = trimmed.substr(slash + 1);
+  }
+}
+
+// The tree deletion behind DeleteDirectoryTree and DeleteOwnedDirectoryTree.
+// `owner` -1: any owner.
+bool DeleteTree(const std::string& folder, bool raiseErrors, int64_t owner) {
   if (folder.empty()) {
     platform::SetLastError(platform::ERROR_PATH_NOT_FOUND);
     return false;
   }
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const fs::path& entry = it->path();
-    std::string name = entry.filename().string();
-    std::error_code typeError;
-    // A symbolic link is deleted as a file, never followed out of the tree.
-    bool isFolder = it->is_directory(typeError) && !it->is_symlink(typeError);
-    if (isFolder) {
-      if (name.empty() || name[0] != '.') DeleteDirectoryTree(entry.string(), false);
-      continue;
-    }
-    if (LongDeleteFile(entry.string()) || !raiseErrors) continue;
-    ClearFileAttributes(entry.string(), FILE_ATTRIBUTE_READONLY);
-    if (!LongDeleteFile(entry.string())) {
-      long code = platform::GetLastError();
-      throw EZemOSError(code, SysErrorMessageText(code));
-    }
+  std::string parentPath, name;
+  SplitLastName(folder, parentPath, name);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
   }
+  if (S_ISLNK(info.st_mode)) {
+    if (owner >= 0) {
+      // A link where a folder of ours should be is not ours to touch.
+      platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+      return false;
+    }
+    // A link named as the folder is removed as a link; its target stays.
+    return LongDeleteFile(folder);
+  }
+  const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (handle < 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  // Checked on the open folder itself, so a swap after the lstat is caught.
+  struct stat opened {};
+  if (::fstat(handle, &opened) != 0 || (owner >= 0 && static_cast<int64_t>(opened.st_uid) != owner)) {
+    ::close(handle);
+    platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  DeleteEntriesOf(handle, raiseErrors);
   if (IsDriveRoot(folder)) return false;
-  return LongRemoveDir(folder);
+  // Removed through its parent, by name and without following a link: a
+  // folder swapped for a link meanwhile makes this fail.
+  const int parent = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  struct stat now {};
+  bool removed = false;
+  if (::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    platform::SetLastErrorFromErrno();
+  } else if (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+    platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+  } else if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+    platform::SetLastErrorFromErrno();
+  } else {
+    removed = true;
+  }
+  ::close(parent);
+  return removed;
+}
+
+}  // namespace
+
+bool ClearFileAttributes(const std::string& path, uint32_t attributes) {
+  std::string parent, name;
+  SplitLastName(path, parent, name);
+  if (name.empty()) {
+    platform::SetLastError(platform::ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  const bool cleared = ClearAttributesAt(folder, name.c_str(), attributes);
+  ::close(folder);
+  return cleared;
+}
+
+bool DeleteDirectoryTree(const std::string& folder, bool raiseErrors) { return DeleteTree(folder, raiseErrors, -1); }
+
+bool DeleteOwnedDirectoryTree(const std::string& folder, uint32_t ownerUid, bool raiseErrors) {
+  return DeleteTree(folder, raiseErrors, static_cast<int64_t>(ownerUid));
 }

@@ -207,3 +207,11 @@ bool SetEveryoneRWEDAccessToFileOrFolder(std::string_view path) {
   }
   return platform::GrantSharedGroupAccess(trimmed);
 }
+
+std::string AccessGrantErrorText(long errorCode) {
+  if (errorCode != platform::ERROR_NONE_MAPPED) return SysErrorMessageText(errorCode);
+  const std::string group = platform::GetSharedGroupName();
+  return "the shared group \"" + group + "\" does not exist; create it with \"groupadd " + group +
+         "\" and add the mail users and the daemon's account to it (\"usermod -a -G " + group +
+         " <user>\"), or name another group in MAILVANE_SHARED_GROUP";
+}

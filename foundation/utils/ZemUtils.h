@@ -227,17 +227,30 @@ inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
 inline constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
 
 // Clears the given attributes (read-only: gives the owner write permission).
-// True when the file exists and the change succeeded or was not needed.
+// True when the file exists and the change succeeded or was not needed. A
+// symbolic link is never followed: it has no attributes of its own, so
+// nothing is changed for it (true), and its target keeps its permissions.
 bool ClearFileAttributes(const std::string& path, uint32_t attributes);
 
 // Deletes the folder's files and, recursively, its sub-folders whose names do
-// not start with "." (symbolic links are deleted, never followed), then the
-// folder itself unless it is the root. When a file cannot be deleted and
-// `raiseErrors` is set, its read-only attribute is cleared and the deletion
-// repeated; a second failure raises EZemOSError (the message is
-// SysErrorMessageText of the error). Sub-folders never raise. Result: whether
-// the folder itself was removed.
+// not start with "." (symbolic links inside are deleted as links, never
+// followed), then the folder itself unless it is the root "/". A symbolic
+// link named as the folder is removed as a link; its target is left alone.
+// The walk works on open folders (openat, O_NOFOLLOW), so an entry swapped
+// for a link meanwhile is not followed either. When a file directly in the
+// folder cannot be deleted and `raiseErrors` is set, its read-only attribute
+// is cleared (never through a link) and the deletion repeated; a second
+// failure raises EZemOSError (the message is SysErrorMessageText of the
+// error). Sub-folders never raise. Result: whether the folder (or the link)
+// itself was removed; false with the last error set otherwise.
 bool DeleteDirectoryTree(const std::string& folder, bool raiseErrors);
+
+// DeleteDirectoryTree for a folder found by a predictable name in a shared
+// folder (such as the temporary folder): only a real folder owned by
+// `ownerUid` is deleted. Anything else there (a symbolic link, a file,
+// another user's folder) is left untouched: false with ERROR_ACCESS_DENIED
+// (a missing folder: false with the error of the lookup).
+bool DeleteOwnedDirectoryTree(const std::string& folder, uint32_t ownerUid, bool raiseErrors);
 
 // ---------------------------------------------------------------------------
 // Text files and the file stream
@@ -445,6 +458,11 @@ bool IsGermanUserLanguage();
 bool SetEveryoneRWEDAccessToFileOrFolderAndSubobjects(std::string_view path);
 // The same grant on one file or folder, without the walk.
 bool SetEveryoneRWEDAccessToFileOrFolder(std::string_view path);
+
+// The reason of a failed grant above for an error message: for an unknown
+// shared group (ERROR_NONE_MAPPED) the group's name and how to create it,
+// else SysErrorMessageText of the code.
+std::string AccessGrantErrorText(long errorCode);
 
 // Exported by the add-in library for installers: the grant above for a
 // null-terminated path; false for a null pointer.

@@ -236,16 +236,11 @@ struct TRunAs {
 };
 
 bool LookupRunAs(const std::string& userName, TRunAs& runAs) {
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  while (getpwnam_r(userName.c_str(), &entry, buffer.data(), buffer.size(), &result) == ERANGE)
-    buffer.resize(buffer.size() * 2);
-  if (!result) return false;
-  runAs.Uid = entry.pw_uid;
-  runAs.Gid = entry.pw_gid;
-  runAs.Home = entry.pw_dir ? entry.pw_dir : "";
+  TUserAccount account;
+  if (!LookupAccount(userName, account)) return false;
+  runAs.Uid = account.Uid;
+  runAs.Gid = account.Gid;
+  runAs.Home = account.Home;
   int count = 32;
   runAs.Groups.resize(static_cast<size_t>(count));
   while (getgrouplist(userName.c_str(), runAs.Gid, runAs.Groups.data(), &count) < 0)
@@ -253,6 +248,9 @@ bool LookupRunAs(const std::string& userName, TRunAs& runAs) {
   runAs.Groups.resize(static_cast<size_t>(count));
   return true;
 }
+
+// Written by a child that could not take on its user, in place of an errno.
+constexpr int kIdentityFailed = -1;
 
 // fork+exec for a child that changes its user. Only async-signal-safe calls
 // run in the child; its exec failure comes back through a close-on-exec pipe.
@@ -280,9 +278,13 @@ pid_t ForkExecAs(const TRunAs& runAs, const TProcessStartInfo& info, const std::
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
     int failure = 0;
     if (info.NewProcessGroup && setpgid(0, 0) != 0) failure = errno;
-    if (!failure && setgroups(runAs.Groups.size(), runAs.Groups.data()) != 0) failure = errno;
-    if (!failure && setgid(runAs.Gid) != 0) failure = errno;
-    if (!failure && setuid(runAs.Uid) != 0) failure = errno;
+    for (const auto& [from, to] : info.InheritedDescriptors) {
+      if (failure) break;
+      if (from == to ? fcntl(to, F_SETFD, 0) != 0 : dup2(from, to) < 0) failure = errno;
+    }
+    if (!failure && (setgroups(runAs.Groups.size(), runAs.Groups.data()) != 0 || setgid(runAs.Gid) != 0 ||
+                     setuid(runAs.Uid) != 0))
+      failure = kIdentityFailed;
     if (!failure && folder && chdir(folder) != 0) failure = errno;
     if (!failure && streams.In >= 0 && dup2(streams.In, 0) < 0) failure = errno;
     if (!failure && streams.Out >= 0 && (dup2(streams.Out, 1) < 0 || dup2(streams.Out, 2) < 0)) failure = errno;
@@ -334,8 +336,21 @@ pid_t SpawnPlain(const TProcessStartInfo& info, const std::string& program, std:
     posix_spawn_file_actions_adddup2(&actions, streams.Out, 1);
     posix_spawn_file_actions_adddup2(&actions, streams.Out, 2);
   }
+  // A descriptor already at its target number goes through a copy, so that
+  // the dup2 in the child clears its close-on-exec flag.
+  std::vector<int> copies;
+  for (const auto& [from, to] : info.InheritedDescriptors) {
+    int source = from;
+    if (from == to) {
+      source = fcntl(from, F_DUPFD_CLOEXEC, 10);
+      if (source < 0) source = from;
+      else copies.push_back(source);
+    }
+    posix_spawn_file_actions_adddup2(&actions, source, to);
+  }
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  for (int copy : copies) close(copy);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -449,6 +464,17 @@ TWaitResult TProcessHandle::Wait(int64_t timeoutMs) noexcept {
 
 bool TProcessHandle::IsRunning() noexcept { return Wait(0) == wrTimeout; }
 
+pid_t TProcessHandle::Release() noexcept {
+  const pid_t pid = FPid;
+  if (FPidFd >= 0) close(FPidFd);
+  FPid = 0;
+  FPidFd = -1;
+  FChild = false;
+  FEnded = false;
+  FStatus = {};
+  return pid;
+}
+
 bool TProcessHandle::SendSignal(int signal) noexcept {
   if (FPid <= 0) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -512,6 +538,8 @@ bool StartProcess(const TProcessStartInfo& info, TProcessHandle& process) noexce
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
       }
+      // Our own user: nothing to switch, only the identity in the environment.
+      if (runAs.Uid == geteuid() && geteuid() != 0) changeUser = false;
       // Like su/runuser: the child sees its own user's identity and home;
       // explicit additions below still win.
       additions = {{"HOME", runAs.Home}, {"USER", info.RunAsUser}, {"LOGNAME", info.RunAsUser}};
@@ -534,7 +562,7 @@ bool StartProcess(const TProcessStartInfo& info, TProcessHandle& process) noexce
     pid_t pid = changeUser ? ForkExecAs(runAs, info, program, argv, envp, streams, error)
                            : SpawnPlain(info, program, argv, envp, streams, error);
     if (pid <= 0) {
-      SetLastError(ErrnoToWinError(error));
+      SetLastError(error == kIdentityFailed ? ERROR_LOGON_FAILURE : ErrnoToWinError(error));
       return false;
     }
     process.FPid = pid;
@@ -736,6 +764,41 @@ bool GetProcessOwner(pid_t pid, uid_t& uid) noexcept {
   }
   SetLastError(ERROR_INVALID_PARAMETER);
   return false;
+}
+
+std::string GetProcessWorkingFolder(pid_t pid) {
+  if (pid <= 0) return {};
+  char target[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  const ssize_t length = readlink(link.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return {};
+  return std::string(target, static_cast<size_t>(length));
+}
+
+TExitStatus ExitStatusFromWait(int waitStatus) noexcept {
+  TExitStatus status;
+  status.Known = true;
+  if (WIFEXITED(waitStatus)) {
+    status.Exited = true;
+    status.ExitCode = WEXITSTATUS(waitStatus);
+  } else if (WIFSIGNALED(waitStatus)) {
+    status.Signaled = true;
+    status.Signal = WTERMSIG(waitStatus);
+  } else {
+    status.Known = false;
+  }
+  return status;
+}
+
+std::string DescribeExit(pid_t pid, const TExitStatus& status) {
+  std::string text = "pid " + std::to_string(pid);
+  if (status.Known && status.Exited) return text + " exited with status " + std::to_string(status.ExitCode);
+  if (status.Known && status.Signaled) {
+    const char* name = sigabbrev_np(status.Signal);
+    return text + " killed by signal " + std::to_string(status.Signal) +
+           (name ? std::string(" (SIG") + name + ")" : std::string());
+  }
+  return text + " ended";
 }
 
 }  // namespace platform

@@ -68,6 +68,11 @@ struct TProcessStartInfo {
   // Put the program in a new process group (its pid is the group id), so a
   // signal to the group reaches the program and its own children.
   bool NewProcessGroup = false;
+  // Descriptors handed to the program: each open descriptor `first` of this
+  // process becomes descriptor `second` of the program (close-on-exec
+  // cleared there); every other descriptor opened with close-on-exec stays
+  // closed. The targets must not be 0, 1 or 2.
+  std::vector<std::pair<int, int>> InheritedDescriptors;
 };
 
 // How a waited-for process ended.
@@ -118,6 +123,9 @@ class TProcessHandle {
   // Gives the handle up without waiting; a running child is then reaped by
   // ReapDetachedChildren. The handle is empty afterwards.
   void Close() noexcept;
+  // Gives the process up to the caller, who reaps it (waitpid) from now on;
+  // answers its pid. The handle is empty afterwards.
+  pid_t Release() noexcept;
 
  private:
   friend bool StartProcess(const TProcessStartInfo&, TProcessHandle&) noexcept;
@@ -130,9 +138,13 @@ class TProcessHandle {
 };
 
 // Starts a program. True with `process` holding it; false when it could not
-// be started (no such program, not executable, bad working folder, log file
-// cannot be opened, unknown RunAsUser, not allowed to change user), with the
-// last error set and `process` left empty.
+// be started, with the last error set and `process` left empty: no such
+// program (ERROR_FILE_NOT_FOUND), not executable or a working folder the
+// program may not enter (ERROR_ACCESS_DENIED), bad working folder
+// (ERROR_PATH_NOT_FOUND), unknown RunAsUser (ERROR_NONE_MAPPED), another
+// user without root (ERROR_ACCESS_DENIED), or the switch to RunAsUser
+// failing in the child (ERROR_LOGON_FAILURE). RunAsUser naming the caller's
+// own user switches nothing (no root needed).
 bool StartProcess(const TProcessStartInfo& info, TProcessHandle& process) noexcept;
 
 // Opens a handle on a running process (not necessarily a child). Empty
@@ -184,6 +196,16 @@ std::vector<TProcessEntry> FindProcessesByName(std::string_view name, bool prefi
 
 // True while a process with this pid exists (zombies included).
 bool ProcessExists(pid_t pid) noexcept;
+// The working folder of a running process; empty when it cannot be read
+// (another user's process without root, or one that has ended).
+std::string GetProcessWorkingFolder(pid_t pid);
+
+// The exit status of a waitpid status word.
+TExitStatus ExitStatusFromWait(int waitStatus) noexcept;
+// One line for a log about how a process ended: "pid 42 exited with status
+// 1", "pid 42 killed by signal 9 (SIGKILL)", or "pid 42 ended" when the
+// status is not known (not our child).
+std::string DescribeExit(pid_t pid, const TExitStatus& status);
 // The effective uid of the process. False when there is no such process
 // (ERROR_INVALID_PARAMETER).
 bool GetProcessOwner(pid_t pid, uid_t& uid) noexcept;

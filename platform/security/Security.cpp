@@ -170,4 +170,28 @@ bool GrantSharedGroupAccess(std::string_view path) noexcept { return Grant(path,
 
 bool GrantSharedGroupAccessToTree(std::string_view path) noexcept { return Grant(path, true); }
 
+bool SetOwnerAccount(std::string_view path, std::string_view account) noexcept {
+  try {
+    if (path.empty() || account.empty()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    TUserAccount owner;
+    if (!LookupAccount(account, owner)) {
+      SetLastError(ERROR_NONE_MAPPED);
+      return false;
+    }
+    // Opened without following a link, and changed through the descriptor:
+    // a link planted where the folder was expected is refused, never given
+    // its target.
+    TFd fd(open(std::string(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Fd < 0) return Fail(errno == ELOOP ? EACCES : errno);
+    if (fchown(fd.Fd, owner.Uid, owner.Gid) != 0) return Fail(errno);
+    return true;
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+}
+
 }  // namespace platform

@@ -37,6 +37,14 @@ std::string GetSharedGroupName();
 // caller not allowed to change the ACL (ERROR_ACCESS_DENIED).
 bool GrantSharedGroupAccess(std::string_view path) noexcept;
 
+// Makes `account` and its primary group the owner of one file or folder
+// (what root does before handing a folder to a daemon's account). A symbolic
+// link is never followed: a link at `path` is refused (ERROR_ACCESS_DENIED).
+// False for an empty argument (ERROR_INVALID_PARAMETER), an unknown account
+// (ERROR_NONE_MAPPED), a missing path, or a caller who may not change the
+// owner (ERROR_ACCESS_DENIED).
+bool SetOwnerAccount(std::string_view path, std::string_view account) noexcept;
+
 // Grants the shared group access to `path` and, when it is a folder, to every
 // entry below it. Entries whose names start with "." are skipped, and so are
 // symbolic links inside the tree (they are not followed, so a link cannot

@@ -8,20 +8,26 @@
 // queries, forwards controls, reaps the program, logs its pid and exit status
 // or signal, and applies the failure actions when it ends without having
 // reported "stopped". A program that dies before it reaches "running" is
-// throttled: its next start waits at least 1 s, doubling up to 60 s, however
-// short the configured delay. The monitor ends when the service stopped and
-// no restart is due.
+// throttled (TRestartThrottle): its next start waits at least 1 s, doubling
+// up to 60 s, however short the configured delay. The monitor ends when the
+// service stopped and no restart is due.
 //
 // Privileges: run by root it starts the program under the service's account
-// (ObjectName) with setgid/initgroups/setuid; run by another user the program
+// (ObjectName) through platform/process (that account's groups, group and
+// uid, and its HOME, USER and LOGNAME); run by another user the program
 // runs as that user, and a service configured for a different account is not
 // started (ERROR_SERVICE_LOGON_FAILED). Controls are accepted only from root,
 // the monitor's own user and the service's account (SO_PEERCRED); queries
-// from anyone.
+// from anyone, so the socket is open to every user (0666): the add-in asks
+// the status under the mail user's account, whoever that is.
+//
+// Clients never hold the monitor up: the loop waits on the service program,
+// SIGCHLD and every client at once, and never on one of them. A client must
+// send its request within kClientDeadlineMs of connecting or it is dropped;
+// at most kMaxClients wait at a time, and a new one drops the oldest. Replies
+// are sent without waiting; a client that cannot take one loses it.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
@@ -37,14 +43,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "EventLog.h"
 #include "Process.h"
 #include "Registry.h"
+#include "RestartThrottle.h"
 #include "ServiceWire.h"
 #include "Services.h"
+#include "System.h"
 
 using namespace platform;
 namespace sw = platform::servicewire;
@@ -52,9 +61,14 @@ using TClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kThrottleFirstMs = 1000;
-constexpr int kThrottleMaxMs = 60000;
-constexpr int kClientTimeoutMs = 1000;
+// A client that connected sends its request at once; one that stays silent
+// this long is dropped.
+constexpr int kClientDeadlineMs = 500;
+// Clients waiting for their request at most; a new one drops the oldest.
+constexpr size_t kMaxClients = 64;
+// Connections taken from the backlog per loop turn, so that a flood of
+// connections never keeps the loop from the service program and SIGCHLD.
+constexpr int kAcceptsPerTurn = 32;
 
 struct TServiceSetup {
   std::vector<std::string> Argv;
@@ -76,10 +90,19 @@ class TMonitor {
   long Spawn();
   void OnChildExit(pid_t pid, int wstatus);
   void OnServiceMessage();
-  void OnClient(int fd);
+  // Reads a client's request, if it has come, and answers it. True when the
+  // client is done with (answered, gone or broken); false while its request
+  // has not arrived.
+  bool ServeClient(int fd, bool hungUp);
+  void OnRequest(int fd, const std::vector<std::string>& req);
+  void AcceptClients(int listenFd);
+  void DropLateClients();
+  // Milliseconds until the earliest client deadline; -1 when none waits.
+  int MsToNextClientDeadline() const;
   bool MayControl(uid_t uid) const { return uid == 0 || uid == ::geteuid() || uid == FServiceUid; }
   void Reply(int fd, long code);
   void ScheduleAfterFailure();
+  void RunFailureCommand();
 
   std::string FName;
   std::vector<std::string> FArgs;
@@ -94,22 +117,23 @@ class TMonitor {
   // Failure bookkeeping.
   int FFailures = 0;
   TClock::time_point FLastFailure{};
-  int FQuickFailures = 0;
+  TRestartThrottle FThrottle;  // starts that died before "running"
   bool FRestartDue = false;
   TClock::time_point FRestartAt{};
   bool FDone = false;
   TServiceFailureActions FFailureActions;
+  // The failure command waiting for its delay.
+  bool FCommandDue = false;
+  TClock::time_point FCommandAt{};
+  std::vector<std::string> FCommand;
+  // Clients that connected and have not sent their request yet, oldest first.
+  struct TClient {
+    int Fd;
+    TClock::time_point Deadline;
+  };
+  std::deque<TClient> FClients;
+  TClock::time_point FLastCrowdWarning{};
 };
-
-std::string DescribeExit(int wstatus) {
-  if (WIFEXITED(wstatus)) return "exited with status " + std::to_string(WEXITSTATUS(wstatus));
-  if (WIFSIGNALED(wstatus)) {
-    int sig = WTERMSIG(wstatus);
-    const char* name = sigabbrev_np(sig);
-    return "killed by signal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : "");
-  }
-  return "ended with wait status " + std::to_string(wstatus);
-}
 
 long TMonitor::ReadSetup(TServiceSetup& setup) {
   TRegKey key;
@@ -134,119 +158,57 @@ long TMonitor::ReadSetup(TServiceSetup& setup) {
   return ERROR_SUCCESS;
 }
 
-// Child-side failure codes written to the exec pipe before _exit.
-constexpr int kChildLogonFailed = -1;
-
 long TMonitor::Spawn() {
   TServiceSetup setup;
   long rc = ReadSetup(setup);
   if (rc != ERROR_SUCCESS) return rc;
   FFailureActions = setup.Failure;
 
-  // Resolve the account before forking: the child only switches.
-  bool switchUser = false;
-  uid_t uid = ::geteuid();
-  gid_t gid = ::getegid();
-  std::string home, user;
-  {
-    std::string wanted = setup.Account;
-    passwd pwStore{};
-    passwd* pw = nullptr;
-    std::vector<char> buffer(16384);
-    if (::geteuid() == 0) {
-      if (!wanted.empty()) {
-        if (::getpwnam_r(wanted.c_str(), &pwStore, buffer.data(), buffer.size(), &pw) != 0 || !pw) {
-          Log(EVENTLOG_ERROR_TYPE, "account " + wanted + " does not exist");
-          return ERROR_SERVICE_LOGON_FAILED;
-        }
-        switchUser = true;
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
-        home = pw->pw_dir;
-        user = pw->pw_name;
-      }
-    } else if (!wanted.empty()) {
-      if (::getpwuid_r(::geteuid(), &pwStore, buffer.data(), buffer.size(), &pw) != 0 || !pw ||
-          wanted != pw->pw_name) {
-        Log(EVENTLOG_ERROR_TYPE, "cannot start under account " + wanted + " without root");
+  // The account: root starts the program under it; another user may run
+  // only a service configured for its own account.
+  const bool root = IsSuperUser();
+  TUserAccount account;
+  uid_t uid = GetCurrentUserId();
+  if (!setup.Account.empty()) {
+    if (root) {
+      if (!LookupAccount(setup.Account, account)) {
+        Log(EVENTLOG_ERROR_TYPE, "account " + setup.Account + " does not exist");
         return ERROR_SERVICE_LOGON_FAILED;
       }
-    }
-  }
-
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return ErrnoToWinError(errno);
-  int execPipe[2];
-  if (::pipe2(execPipe, O_CLOEXEC) != 0) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return ErrnoToWinError(errno);
-  }
-  std::vector<char*> argv;
-  for (auto& a : setup.Argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string fdText = "3";
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(pair[0]); ::close(pair[1]); ::close(execPipe[0]); ::close(execPipe[1]);
-    return ErrnoToWinError(e);
-  }
-  if (pid == 0) {
-    // Child: the monitor is single-threaded, so the usual calls are safe here.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGCHLD, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    int report = 0;
-    if (pair[1] == 3) {
-      ::fcntl(3, F_SETFD, 0);
-    } else if (::dup2(pair[1], 3) < 0) {
-      report = errno;
-    }
-    if (!report && switchUser) {
-      if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-        report = kChildLogonFailed;
-      } else {
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("USER", user.c_str(), 1);
-        ::setenv("LOGNAME", user.c_str(), 1);
-      }
-    }
-    if (!report) {
-      ::setenv(sw::kEnvServiceName, FName.c_str(), 1);
-      ::setenv(sw::kEnvControlFd, fdText.c_str(), 1);
-      if (::chdir("/") != 0) {
-      }
-      ::execv(argv[0], argv.data());
-      report = errno;
-    }
-    ssize_t ignored = ::write(execPipe[1], &report, sizeof(report));
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(pair[1]);
-  ::close(execPipe[1]);
-  int report = 0;
-  ssize_t got;
-  do {
-    got = ::read(execPipe[0], &report, sizeof(report));
-  } while (got < 0 && errno == EINTR);
-  ::close(execPipe[0]);
-  if (got == static_cast<ssize_t>(sizeof(report))) {
-    ::close(pair[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    if (report == kChildLogonFailed) {
-      Log(EVENTLOG_ERROR_TYPE, "cannot switch to account " + user);
+      uid = account.Uid;
+    } else if (!LookupAccountByUid(uid, account) || account.Name != setup.Account) {
+      Log(EVENTLOG_ERROR_TYPE, "cannot start under account " + setup.Account + " without root");
       return ERROR_SERVICE_LOGON_FAILED;
     }
-    Log(EVENTLOG_ERROR_TYPE, "cannot execute " + setup.Argv[0] + ": " + std::strerror(report));
-    return ErrnoToWinError(report);
+  }
+  const bool switchUser = root && !setup.Account.empty();
+
+  // The program's end of the control channel becomes its descriptor 3.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return ErrnoToWinError(errno);
+  TProcessStartInfo info;
+  info.Program = setup.Argv[0];
+  info.Arguments.assign(setup.Argv.begin() + 1, setup.Argv.end());
+  info.WorkingFolder = "/";
+  info.InheritedDescriptors = {{pair[1], 3}};
+  info.Environment = {{sw::kEnvServiceName, FName}, {sw::kEnvControlFd, "3"}};
+  if (switchUser) info.RunAsUser = account.Name;
+  TProcessHandle process;
+  const bool started = StartProcess(info, process);
+  const long error = GetLastError();
+  ::close(pair[1]);
+  if (!started) {
+    ::close(pair[0]);
+    if (error == ERROR_LOGON_FAILURE) {
+      Log(EVENTLOG_ERROR_TYPE, "cannot switch to account " + account.Name);
+      return ERROR_SERVICE_LOGON_FAILED;
+    }
+    Log(EVENTLOG_ERROR_TYPE, "cannot execute " + setup.Argv[0] + ": error " + std::to_string(error));
+    return error;
   }
 
+  // From here on the monitor reaps the program itself (SIGCHLD, waitpid).
+  const pid_t pid = process.Release();
   FPid = pid;
   FChannel = pair[0];
   FServiceUid = uid;
@@ -258,7 +220,7 @@ long TMonitor::Spawn() {
   argsMessage.insert(argsMessage.end(), FArgs.begin(), FArgs.end());
   sw::SendFields(FChannel, argsMessage);
   Log(EVENTLOG_INFORMATION_TYPE, "started " + setup.Argv[0] + " as pid " + std::to_string(pid) +
-                                     (switchUser ? " under account " + user : ""));
+                                     (switchUser ? " under account " + account.Name : ""));
   return ERROR_SUCCESS;
 }
 
@@ -277,17 +239,14 @@ void TMonitor::ScheduleAfterFailure() {
     case SC_ACTION_RESTART: {
       int delay = static_cast<int>(std::min<uint32_t>(action.Delay, 86400000u));
       if (!FReachedRunning) {
-        ++FQuickFailures;
-        int throttle = kThrottleFirstMs;
-        for (int i = 1; i < FQuickFailures && throttle < kThrottleMaxMs; ++i) throttle *= 2;
-        throttle = std::min(throttle, kThrottleMaxMs);
+        const int throttle = static_cast<int>(FThrottle.Failed().count());
         if (throttle > delay) {
           Log(EVENTLOG_WARNING_TYPE, "died during start-up; next start throttled to " +
                                          std::to_string(throttle) + " ms");
           delay = throttle;
         }
       } else {
-        FQuickFailures = 0;
+        FThrottle.Reset();
       }
       FRestartDue = true;
       FRestartAt = now + std::chrono::milliseconds(delay);
@@ -296,22 +255,12 @@ void TMonitor::ScheduleAfterFailure() {
       return;
     }
     case SC_ACTION_RUN_COMMAND: {
-      std::vector<std::string> cmd = SplitCommandLine(fa.Command);
-      if (cmd.empty()) break;
-      if (action.Delay) ::usleep(std::min<uint32_t>(action.Delay, 60000u) * 1000u);
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char*> argv;
-        for (auto& a : cmd) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-      }
-      Log(EVENTLOG_INFORMATION_TYPE, "ran failure command " + cmd[0] + " as pid " + std::to_string(pid));
-      break;
+      FCommand = SplitCommandLine(fa.Command);
+      if (FCommand.empty()) break;
+      // Run from the loop after the delay, so that queries are answered meanwhile.
+      FCommandDue = true;
+      FCommandAt = now + std::chrono::milliseconds(std::min<uint32_t>(action.Delay, 60000u));
+      return;
     }
     case SC_ACTION_REBOOT:
       Log(EVENTLOG_WARNING_TYPE, "reboot action ignored: this system never reboots the machine");
@@ -322,9 +271,27 @@ void TMonitor::ScheduleAfterFailure() {
   FDone = true;
 }
 
+void TMonitor::RunFailureCommand() {
+  FCommandDue = false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> argv;
+    for (auto& a : FCommand) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Log(EVENTLOG_INFORMATION_TYPE, "ran failure command " + FCommand[0] + " as pid " + std::to_string(pid));
+  // A start requested meanwhile keeps the monitor for that run.
+  if (FPid == 0 && !FRestartDue) FDone = true;
+}
+
 void TMonitor::OnChildExit(pid_t pid, int wstatus) {
   if (pid != FPid) {
-    Log(EVENTLOG_INFORMATION_TYPE, "pid " + std::to_string(pid) + " " + DescribeExit(wstatus));
+    Log(EVENTLOG_INFORMATION_TYPE, DescribeExit(pid, ExitStatusFromWait(wstatus)));
     return;
   }
   // Pick up a final state report that may still sit in the channel.
@@ -338,7 +305,7 @@ void TMonitor::OnChildExit(pid_t pid, int wstatus) {
                                  : static_cast<uint32_t>(128 + WTERMSIG(wstatus));
   bool clean = FReportedStopped;
   Log(clean ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE,
-      "pid " + std::to_string(pid) + " " + DescribeExit(wstatus) +
+      DescribeExit(pid, ExitStatusFromWait(wstatus)) +
           (clean ? "" : " without having reported stopped"));
   FState = SERVICE_STOPPED;
   FAccepted = 0;
@@ -372,18 +339,64 @@ void TMonitor::OnServiceMessage() {
 
 void TMonitor::Reply(int fd, long code) {
   // A stopped service has no process, even while its program is still
-  // winding down after reporting the stop.
+  // winding down after reporting the stop. The client socket does not block:
+  // a client that cannot take its reply loses it.
   const pid_t pid = FState == SERVICE_STOPPED ? 0 : FPid;
   sw::SendFields(fd, {std::to_string(code), std::to_string(FState), std::to_string(pid),
                       std::to_string(FAccepted), std::to_string(FExitCode)});
 }
 
-void TMonitor::OnClient(int fd) {
+bool TMonitor::ServeClient(int fd, bool hungUp) {
+  std::vector<std::string> req;
+  int got = sw::ReceiveFields(fd, req, 0);
+  if (got < 0) return hungUp;  // nothing yet, unless the client is gone
+  if (got == 1 && !req.empty()) OnRequest(fd, req);
+  return true;
+}
+
+void TMonitor::AcceptClients(int listenFd) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;  // backlog empty (or a client that left before we took it)
+    // Clients send their request right after connecting: most are answered here.
+    if (ServeClient(fd, false)) {
+      ::close(fd);
+      continue;
+    }
+    if (FClients.size() >= kMaxClients) {
+      ::close(FClients.front().Fd);
+      FClients.pop_front();
+      auto now = TClock::now();
+      if (now - FLastCrowdWarning > std::chrono::minutes(1)) {
+        FLastCrowdWarning = now;
+        Log(EVENTLOG_WARNING_TYPE, std::to_string(kMaxClients) +
+                                       " clients connected without a request; dropping the oldest");
+      }
+    }
+    FClients.push_back({fd, TClock::now() + std::chrono::milliseconds(kClientDeadlineMs)});
+  }
+}
+
+void TMonitor::DropLateClients() {
+  auto now = TClock::now();
+  // Deadlines grow with the order of arrival.
+  while (!FClients.empty() && FClients.front().Deadline <= now) {
+    ::close(FClients.front().Fd);
+    FClients.pop_front();
+  }
+}
+
+int TMonitor::MsToNextClientDeadline() const {
+  if (FClients.empty()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FClients.front().Deadline -
+                                                                    TClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left + 1, 0, kClientDeadlineMs));
+}
+
+void TMonitor::OnRequest(int fd, const std::vector<std::string>& req) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-  std::vector<std::string> req;
-  if (sw::ReceiveFields(fd, req, kClientTimeoutMs) != 1 || req.empty()) return;
 
   if (req[0] == "QUERY") {
     Reply(fd, ERROR_SUCCESS);
@@ -406,7 +419,7 @@ void TMonitor::OnClient(int fd) {
     }
     FArgs.assign(req.begin() + 1, req.end());
     FRestartDue = false;
-    FQuickFailures = 0;
+    FThrottle.Reset();
     long rc = Spawn();
     if (rc != ERROR_SUCCESS) FDone = true;
     Reply(fd, rc);
@@ -507,7 +520,7 @@ int TMonitor::Run(int readyFd) {
   int listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   ::unlink(sockPath.c_str());  // a stale socket of a monitor that died; we hold the lock
   if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::chmod(sockPath.c_str(), 0666) != 0 || ::listen(listenFd, 16) != 0) {
+      ::chmod(sockPath.c_str(), 0666) != 0 || ::listen(listenFd, SOMAXCONN) != 0) {
     answer(ErrnoToWinError(errno));
     return 1;
   }
@@ -526,15 +539,22 @@ int TMonitor::Run(int readyFd) {
     return 1;
   }
 
-  while (!FDone || FPid != 0) {
-    if (FDone && FPid == 0) break;
+  std::vector<pollfd> fds;
+  while (!FDone || FPid != 0 || FCommandDue) {
     int timeout = -1;
-    if (FRestartDue) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FRestartAt - TClock::now()).count();
-      timeout = static_cast<int>(std::max<long long>(0, left));
+    for (auto [due, at] : {std::pair{FRestartDue, FRestartAt}, std::pair{FCommandDue, FCommandAt}}) {
+      if (!due) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - TClock::now()).count();
+      int wait = static_cast<int>(std::max<long long>(0, left));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
     }
-    pollfd fds[3] = {{sigFd, POLLIN, 0}, {listenFd, POLLIN, 0}, {FChannel, POLLIN, 0}};
-    int n = ::poll(fds, FChannel >= 0 ? 3 : 2, timeout);
+    if (int clientWait = MsToNextClientDeadline(); clientWait >= 0) {
+      timeout = timeout < 0 ? clientWait : std::min(timeout, clientWait);
+    }
+    // poll skips the channel's entry while there is none (fd -1).
+    fds.assign({{sigFd, POLLIN, 0}, {listenFd, POLLIN, 0}, {FChannel, POLLIN, 0}});
+    for (const TClient& c : FClients) fds.push_back({c.Fd, POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (fds[0].revents & POLLIN)) {
       signalfd_siginfo info;
@@ -547,13 +567,22 @@ int TMonitor::Run(int readyFd) {
     if (n > 0 && FChannel >= 0 && fds[2].fd == FChannel && (fds[2].revents & (POLLIN | POLLHUP))) {
       OnServiceMessage();
     }
-    if (n > 0 && (fds[1].revents & POLLIN)) {
-      int client;
-      while ((client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
-        OnClient(client);
-        ::close(client);
+    if (n > 0) {
+      // fds[3 + i] is FClients[i]; answered clients leave from any position.
+      std::deque<TClient> waiting;
+      for (size_t i = 0; i < FClients.size(); ++i) {
+        const short ev = i + 3 < fds.size() ? fds[i + 3].revents : 0;
+        if (ev != 0 && ServeClient(FClients[i].Fd, (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0)) {
+          ::close(FClients[i].Fd);
+          continue;
+        }
+        waiting.push_back(FClients[i]);
       }
+      FClients.swap(waiting);
     }
+    if (n > 0 && (fds[1].revents & POLLIN)) AcceptClients(listenFd);
+    DropLateClients();
+    if (FCommandDue && TClock::now() >= FCommandAt) RunFailureCommand();
     if (FRestartDue && TClock::now() >= FRestartAt) {
       FRestartDue = false;
       long src = Spawn();
@@ -564,6 +593,8 @@ int TMonitor::Run(int readyFd) {
       }
     }
   }
+  for (const TClient& c : FClients) ::close(c.Fd);
+  FClients.clear();
   ::unlink(sockPath.c_str());
   Log(EVENTLOG_INFORMATION_TYPE, "monitor ends");
   return 0;

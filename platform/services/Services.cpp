@@ -15,10 +15,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "EventLog.h"
 #include "Registry.h"
 #include "ServiceWire.h"
 
@@ -81,10 +83,15 @@ long OpenServiceKey(const TServiceHandle& service, uint32_t access, TRegKey& key
   return rc;
 }
 
+long PrepareRunFolder(bool create, std::string* reason);
+
 // One request to the service's monitor. ERROR_SERVICE_NOT_ACTIVE when no
 // monitor listens.
 long AskMonitor(std::string_view name, const std::vector<std::string>& request,
                 TServiceStatus& status) {
+  // A socket in a run folder that another user controls could answer
+  // anything: such a folder is refused, not asked.
+  if (long rc = PrepareRunFolder(false, nullptr); rc != ERROR_SUCCESS) return rc;
   std::string path = sw::SocketPathOf(name);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -341,6 +348,72 @@ std::string ServiceKeyPath(std::string_view name) {
   return std::string(kServicesRoot) + "\\" + std::string(name);
 }
 
+namespace {
+
+// The private fallback below the shared /tmp: "/tmp/mailvane-<uid>" when
+// ServiceRunFolder falls back to it, else empty.
+std::string PrivateRunRoot() {
+  if (const char* env = std::getenv("MAILVANE_SERVICE_RUN_DIR"); env && *env) return {};
+  if (const char* reg = std::getenv("MAILVANE_REGISTRY_DIR"); reg && *reg) return {};
+  struct stat st{};
+  if (::geteuid() == 0 || (::stat("/run/mailvane/services", &st) == 0 && S_ISDIR(st.st_mode))) return {};
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) return {};
+  return "/tmp/mailvane-" + std::to_string(::geteuid());
+}
+
+// One folder of the private run folder: created (mode 0700) when missing and
+// `create`; then it must be a real folder (not a link), owned by this user,
+// with no write access for the group and no access at all for others.
+long CheckPrivateFolder(const std::string& folder, bool create, std::string* reason) {
+  const auto refuse = [&](long code, const std::string& why) {
+    if (reason != nullptr) *reason = "service run folder " + folder + " refused: " + why;
+    return code;
+  };
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return refuse(ErrnoToWinError(errno), std::strerror(errno));
+    if (!create) return ERROR_SERVICE_NOT_ACTIVE;  // nothing runs there yet
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return refuse(ErrnoToWinError(errno), std::strerror(errno));
+    if (::lstat(folder.c_str(), &st) != 0) return refuse(ErrnoToWinError(errno), std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return refuse(ERROR_ACCESS_DENIED, "it is a symbolic link, not a folder");
+  if (!S_ISDIR(st.st_mode)) return refuse(ERROR_ACCESS_DENIED, "it is not a folder");
+  if (st.st_uid != ::geteuid()) {
+    return refuse(ERROR_ACCESS_DENIED, "it belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+                                           std::to_string(::geteuid()) + " (another user created it)");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return refuse(ERROR_ACCESS_DENIED, std::string("it is open to other users (mode ") + mode +
+                                           "; the group may not write and others may not enter)");
+  }
+  return ERROR_SUCCESS;
+}
+
+// Checks (and with `create` makes) the run folder. ERROR_SUCCESS when it may
+// be used; ERROR_SERVICE_NOT_ACTIVE when the private folder does not exist
+// yet and `create` is off; otherwise the refusal, which is also written to
+// the event log with its reason.
+long PrepareRunFolder(bool create, std::string* reason) {
+  std::string why;
+  const std::string root = PrivateRunRoot();
+  long rc = ERROR_SUCCESS;
+  if (root.empty()) {
+    if (create && !sw::MakeFolders(ServiceRunFolder(), 0755)) rc = ErrnoToWinError(errno);
+  } else {
+    rc = CheckPrivateFolder(root, create, &why);
+    if (rc == ERROR_SUCCESS) rc = CheckPrivateFolder(root + "/services", create, &why);
+  }
+  if (!why.empty()) {
+    WriteEventLogEntry("mailvane-services", EVENTLOG_ERROR_TYPE, 0, why);
+    if (reason != nullptr) *reason = why;
+  }
+  return rc;
+}
+
+}  // namespace
+
 std::string ServiceRunFolder() {
   if (const char* env = std::getenv("MAILVANE_SERVICE_RUN_DIR"); env && *env) return env;
   if (const char* reg = std::getenv("MAILVANE_REGISTRY_DIR"); reg && *reg) {
@@ -352,8 +425,10 @@ std::string ServiceRunFolder() {
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
     return std::string(xdg) + "/mailvane/services";
   }
-  return "/tmp/mailvane-" + std::to_string(::geteuid()) + "/services";
+  return PrivateRunRoot() + "/services";
 }
+
+long PrepareServiceRunFolder(std::string* reason) { return Fail(PrepareRunFolder(true, reason)); }
 
 long OpenSCManager(std::string_view machine, uint32_t access, TSCManager& manager) {
   manager = TSCManager();
@@ -456,8 +531,7 @@ long StartService(const TServiceHandle& service, const std::vector<std::string>&
   key.QueryDword("Start", start);
   if (start == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
 
-  std::string folder = ServiceRunFolder();
-  if (!sw::MakeFolders(folder, 0755)) return Fail(ErrnoToWinError(errno));
+  if (long rc = PrepareRunFolder(true, nullptr); rc != ERROR_SUCCESS) return Fail(rc);
 
   std::vector<std::string> request = {"START"};
   request.insert(request.end(), args.begin(), args.end());

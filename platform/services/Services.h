@@ -256,7 +256,20 @@ long WaitForServiceState(const TServiceHandle& service, uint32_t state, int time
 //   3. /run/mailvane/services for root, and for other users when it exists;
 //   4. $XDG_RUNTIME_DIR/mailvane/services;
 //   5. /tmp/mailvane-<uid>/services.
+// The last one lies in the shared /tmp, where any user may have made the
+// name first: both its folders must be real folders (not links) owned by the
+// user and closed to others (no write for the group, no access for others),
+// or clients and the monitor refuse them (see PrepareServiceRunFolder).
 std::string ServiceRunFolder();
+
+// Creates the run folder when missing (the private folders of step 5 with
+// mode 0700) and checks it. ERROR_SUCCESS when it may be used; otherwise the
+// error (ERROR_ACCESS_DENIED for a folder of another user, a link or a folder
+// open to others), with `reason` (when given) naming the folder and why it
+// was refused; the refusal also goes to the event log (source
+// "mailvane-services"). StartService runs it first; queries and controls
+// refuse such a folder too instead of asking whatever listens there.
+long PrepareServiceRunFolder(std::string* reason = nullptr);
 
 // The registry path of a service's key below HKEY_LOCAL_MACHINE.
 std::string ServiceKeyPath(std::string_view name);

@@ -142,30 +142,55 @@ uint64_t GetTickCount64() noexcept {
 
 uint32_t GetTickCount() noexcept { return static_cast<uint32_t>(GetTickCount64()); }
 
-std::string GetUserNameOfUid(uid_t uid) {
+namespace {
+
+void FillAccount(const passwd& entry, TUserAccount& account) {
+  account.Name = entry.pw_name ? entry.pw_name : "";
+  account.Uid = entry.pw_uid;
+  account.Gid = entry.pw_gid;
+  account.Home = entry.pw_dir ? entry.pw_dir : "";
+}
+
+}  // namespace
+
+bool LookupAccount(std::string_view userName, TUserAccount& account) {
+  if (userName.empty()) return false;
   passwd entry{};
   std::unique_ptr<char[]> buffer;
-  if (PasswdByUid(uid, entry, buffer) && entry.pw_name) return entry.pw_name;
-  return {};
+  if (!PasswdByName(std::string(userName), entry, buffer)) return false;
+  FillAccount(entry, account);
+  return true;
+}
+
+bool LookupAccountByUid(uid_t uid, TUserAccount& account) {
+  passwd entry{};
+  std::unique_ptr<char[]> buffer;
+  if (!PasswdByUid(uid, entry, buffer)) return false;
+  FillAccount(entry, account);
+  return true;
+}
+
+uid_t GetCurrentUserId() noexcept { return geteuid(); }
+
+bool IsSuperUser() noexcept { return geteuid() == 0; }
+
+std::string GetUserNameOfUid(uid_t uid) {
+  TUserAccount account;
+  return LookupAccountByUid(uid, account) ? account.Name : std::string();
 }
 
 std::string GetUserName() { return GetUserNameOfUid(geteuid()); }
 
 std::string GetHomeFolderOfUser(std::string_view userName) {
-  if (userName.empty()) return {};
-  passwd entry{};
-  std::unique_ptr<char[]> buffer;
-  if (PasswdByName(std::string(userName), entry, buffer) && entry.pw_dir) return entry.pw_dir;
-  return {};
+  TUserAccount account;
+  return LookupAccount(userName, account) ? account.Home : std::string();
 }
 
 bool LookupUserId(std::string_view userName, uid_t& uid, gid_t* primaryGid) {
-  if (userName.empty()) return false;
-  passwd entry{};
-  std::unique_ptr<char[]> buffer;
-  if (!PasswdByName(std::string(userName), entry, buffer)) return false;
-  uid = entry.pw_uid;
-  if (primaryGid) *primaryGid = entry.pw_gid;
+  TUserAccount account;
+  if (!LookupAccount(userName, account)) return false;
+  uid = account.Uid;
+  if (primaryGid) *primaryGid = account.Gid;
   return true;
 }
 

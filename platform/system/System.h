@@ -62,6 +62,25 @@ uint32_t GetCurrentThreadId() noexcept;
 uint64_t GetTickCount64() noexcept;
 uint32_t GetTickCount() noexcept;
 
+// One account of the password database.
+struct TUserAccount {
+  std::string Name;
+  uid_t Uid = 0;
+  gid_t Gid = 0;      // primary group
+  std::string Home;   // as the entry gives it; may be "/" or "/nonexistent"
+};
+
+// The account of a login name, or of a uid. False when there is no such
+// account (or the name is empty); `account` is then untouched. Every other
+// lookup of users below goes through these two.
+bool LookupAccount(std::string_view userName, TUserAccount& account);
+bool LookupAccountByUid(uid_t uid, TUserAccount& account);
+
+// The effective uid of this process, and whether it is the superuser (root),
+// who may act for other accounts.
+uid_t GetCurrentUserId() noexcept;
+bool IsSuperUser() noexcept;
+
 // The login name of the effective uid; empty when it has no password entry.
 std::string GetUserName();
 // The login name of `uid`; empty when unknown.

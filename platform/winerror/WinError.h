@@ -37,6 +37,7 @@ inline constexpr long ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
 inline constexpr long ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr long ERROR_SERVICE_LOGON_FAILED = 1069;
 inline constexpr long ERROR_SERVICE_EXISTS = 1073;
+inline constexpr long ERROR_LOGON_FAILURE = 1326;
 inline constexpr long ERROR_NONE_MAPPED = 1332;
 inline constexpr long ERROR_INVALID_DATATYPE = 1804;
 inline constexpr long ERROR_TIMEOUT = 1460;

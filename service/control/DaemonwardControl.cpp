@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "Registry.h"
+#include "Security.h"
 #include "System.h"
 #include "ZemUtils.h"
 
@@ -24,19 +24,15 @@ namespace {
 constexpr std::string_view kDaemonName = "spamd";
 constexpr std::string_view kDaemonChildName = "spamd child";
 constexpr std::string_view kServiceLogName = "DaemonwardControlLog.txt";
-constexpr auto kRetryDelayLimit = std::chrono::seconds(60);
-constexpr auto kStableRun = std::chrono::seconds(60);
 // A daemon that exits by itself sooner than this after its start counts as a
-// failed start and is paced.
+// failed start and is paced; one that has served this long is a good run.
 constexpr auto kEarlyExit = std::chrono::seconds(10);
-
-// The working folder of a process; empty when it cannot be read (another
-// user's process when we are not root, or a process that has ended).
-std::string ProcessWorkingFolder(pid_t pid) {
-  std::error_code ec;
-  const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
-  return ec ? std::string() : cwd.string();
-}
+// The watch loop's wait while the daemon has not started serving: short, so
+// that a daemon is seen serving soon after it answers.
+constexpr int64_t kStartUpWaitMs = 200;
+// A daemon that has not started serving this long after its start has ended its
+// start-up: it is not watched for serving any more and is restarted at once.
+constexpr auto kStartUpLimit = std::chrono::seconds(60);
 
 bool SameFolder(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -71,15 +67,7 @@ std::string ShortDateText() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Daemon profile and Bayes import
-
-std::string GetDaemonProfilePath() {
-  return ReadRegistryString("SOFTWARE\\ZEM Software\\daemonward\\UserProfilePath", platform::HKEY_LOCAL_MACHINE);
-}
-
-std::string GetPreTrainedBayesFolder(bool createParent) {
-  return GetAppDataFolder(CSIDL_PROGRAM_FILES_COMMON, "SpamAssassin", createParent) + "Pre-trained-Bayes/";
-}
+// Daemon profile of the daemon account
 
 std::string GetDaemonAccountProfilePath(std::string_view account) {
   if (account.empty() || account == platform::GetUserName()) return IncludeTrailingChar(GetUserProfilePath(), '/') + ".spamassassin/";
@@ -89,28 +77,6 @@ std::string GetDaemonAccountProfilePath(std::string_view account) {
   if (home.empty() || home == "/" || home == "/nonexistent")
     return GetAppDataFolder(CSIDL_COMMON_APPDATA, "daemonward", false) + ".spamassassin/";
   return IncludeTrailingChar(platform::GetMachineRoot() + home, '/') + ".spamassassin/";
-}
-
-void ImportBayesFiles(std::string_view folderIn) {
-  const std::string folder =
-      folderIn.empty() ? GetPreTrainedBayesFolder(true) : IncludeTrailingChar(folderIn, '/');
-  static constexpr const char* kFiles[] = {"bayes_toks", "bayes_seen", "bayes_journal"};
-  const std::string sourceToks = CombinePath(folder, "bayes_toks");
-  if (!LongFileExists(sourceToks)) return;
-
-  const std::string destination = IncludeTrailingChar(GetDaemonProfilePath(), '/');
-  if (destination.empty()) throw std::runtime_error("no daemon profile folder is published");
-  const std::string destinationToks = destination + "bayes_toks";
-  const bool copy = !LongFileExists(destinationToks) || fs::file_size(destinationToks) < fs::file_size(sourceToks);
-  if (copy) {
-    fs::create_directories(destination);
-    for (const char* name : kFiles) {
-      if (LongFileExists(folder + name))
-        fs::copy_file(folder + name, destination + name, fs::copy_options::overwrite_existing);
-    }
-  }
-  for (const char* name : kFiles) fs::remove(folder + name);
-  if (DirectoryIsEmpty(folder)) LongRemoveDir(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -124,8 +90,14 @@ void TDaemonwardControl::ServiceCreate() {
   Name = std::string(kDaemonwardServiceName);
   DisplayName = std::string(kDaemonwardServiceName);
   FOptions = std::make_unique<TDaemonwardOptions>();
+  if (!FOptionsKey.empty()) FOptions->SetRegPath(FOptionsKey);
   FSpamAssassinFolder = GetModuleDirectory();
   FFolderResolved = false;
+}
+
+void TDaemonwardControl::SetOptionsKey(std::string key) {
+  FOptionsKey = std::move(key);
+  if (FOptions && !FOptionsKey.empty()) FOptions->SetRegPath(FOptionsKey);
 }
 
 void TDaemonwardControl::SetSpamAssassinFolder(std::string folder) {
@@ -194,7 +166,7 @@ std::string TDaemonwardControl::DaemonAccount() const {
   const std::string named = RegExGetMatch(R"re((^|\s)(-u\s+|--username(=|\s+))"?([^"\s]+))re",
                                           FOptions->spamdParameters, 4);
   if (!named.empty()) return named;
-  if (geteuid() != 0) return platform::GetUserName();
+  if (!platform::IsSuperUser()) return platform::GetUserName();
   if (!ServiceStartName.empty()) {
     // ".\name" and "DOMAIN\name" name the local account "name".
     std::string name = ServiceStartName.substr(ServiceStartName.find_last_of('\\') + 1);
@@ -224,17 +196,18 @@ std::vector<pid_t> TDaemonwardControl::FindOwnDaemons() const {
     }
     // The daemon's main process keeps the rights it was started with (the
     // service's); only its children switch to the daemon account.
-    if (entry.Uid != accountUid && entry.Uid != geteuid()) continue;
-    if (!SameFolder(ProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
+    if (entry.Uid != accountUid && entry.Uid != platform::GetCurrentUserId()) continue;
+    if (!SameFolder(platform::GetProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
     own.push_back(entry.Pid);
   }
   return own;
 }
 
-void TDaemonwardControl::KillLeftoverChildren() noexcept {
+int TDaemonwardControl::KillLeftoverChildren() noexcept {
   // Children of a daemon that was killed outright wait for requests forever
   // and keep the port, so a new daemon could not bind it: they are ended
   // (they belong to no daemon any more), and waited for.
+  int found = 0;
   try {
     for (int round = 0; round < 40; ++round) {
       std::vector<pid_t> liveDaemons;
@@ -242,28 +215,54 @@ void TDaemonwardControl::KillLeftoverChildren() noexcept {
         liveDaemons.push_back(entry.Pid);
       bool any = false;
       for (const platform::TProcessEntry& entry : platform::FindProcessesByName(kDaemonChildName)) {
-        if (!SameFolder(ProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
+        if (!SameFolder(platform::GetProcessWorkingFolder(entry.Pid), FSpamAssassinFolder)) continue;
         // A child whose parent still runs belongs to a live daemon.
         if (std::find(liveDaemons.begin(), liveDaemons.end(), entry.ParentPid) != liveDaemons.end()) continue;
         any = true;
-        kill(entry.Pid, SIGKILL);
+        if (round == 0) ++found;
+        platform::TerminateProcessById(entry.Pid, 0);
       }
-      if (!any) return;
+      if (!any) return found;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   } catch (...) {
   }
+  return found;
+}
+
+bool TDaemonwardControl::DaemonIsServing() const {
+  // spamd loads its rules and binds its socket first, then forks the
+  // children that answer; a child of its own means it has started serving.
+  const pid_t pid = FDaemon.Pid();
+  if (pid <= 0) return false;
+  for (const platform::TProcessEntry& entry : platform::FindProcessesByName(kDaemonChildName))
+    if (entry.ParentPid == pid) return true;
+  return false;
 }
 
 void TDaemonwardControl::TerminateHeld() noexcept {
   try {
     const pid_t pid = FDaemon.Pid();
     if (!FDaemon) return;
+    // The daemon's temporary folder belongs to the account the daemon ran
+    // as; read before it ends, while /proc still knows it.
+    uid_t owner = 0;
+    const bool ownerKnown = platform::GetProcessOwner(pid, owner) || platform::LookupUserId(DaemonAccount(), owner);
     // spamd ends its children on SIGTERM; SIGKILL follows when it does not end.
-    FDaemon.Terminate(3000);
+    if (FDaemon.Terminate(3000)) WriteServiceLog(platform::DescribeExit(pid, FDaemon.Status()));
     FDaemon = platform::TProcessHandle();
     KillLeftoverChildren();
-    DeleteDirectoryTree(GetTempDirectory() + "pdk-" + GetCurrentUserName() + "-" + std::to_string(pid), true);
+    // The name is predictable and the temporary folder shared: only a real
+    // folder of the daemon's account is deleted, never a link or another
+    // user's folder planted there.
+    const std::string folder = GetTempDirectory() + "pdk-" + GetCurrentUserName() + "-" + std::to_string(pid);
+    if (ownerKnown && !DeleteOwnedDirectoryTree(folder, owner, true)) {
+      const long error = platform::GetLastError();
+      if (error != platform::ERROR_FILE_NOT_FOUND && error != platform::ERROR_PATH_NOT_FOUND)
+        WriteServiceLog("temporary folder " + folder + " not deleted: " +
+                        (error == platform::ERROR_ACCESS_DENIED ? "not a folder of the daemon's account"
+                                                                : SysErrorMessageText(error)));
+    }
   } catch (...) {
   }
 }
@@ -342,6 +341,7 @@ void TDaemonwardControl::StartDaemon() {
     FDaemon = platform::OpenProcess(running.front());
     if (FDaemon) {
       FDaemonStarted = steady_clock::now();
+      FDaemonReady = false;
       WriteServiceLog("spamd.exe already running. Using that instance: " + std::to_string(FDaemon.Pid()));
       return;
     }
@@ -358,13 +358,14 @@ void TDaemonwardControl::StartDaemon() {
     // spamd's children read and write the profile as the daemon account.
     LongForceDirectories(profile);
     uid_t uid = 0;
-    gid_t gid = 0;
-    if (geteuid() == 0 && platform::LookupUserId(account, uid, &gid) && uid != 0)
-      if (chown(profile.c_str(), uid, gid) != 0) WriteServiceLog("chown " + profile + " failed");
+    if (platform::IsSuperUser() && platform::LookupUserId(account, uid) && uid != 0 &&
+        !platform::SetOwnerAccount(profile, account))
+      WriteServiceLog("cannot give " + profile + " to " + account + ": " + SysErrorMessageText(platform::GetLastError()));
 
     FDaemon = platform::TProcessHandle();
     if (StartProcess(program, FOptions->spamdParameters, FDaemon, true, FSpamAssassinFolder)) {
       FDaemonStarted = steady_clock::now();
+      FDaemonReady = false;
       platform::SetPriorityClass(FDaemon.Pid(), platform::BELOW_NORMAL_PRIORITY_CLASS);
     }
   } catch (const std::exception& error) {
@@ -374,9 +375,9 @@ void TDaemonwardControl::StartDaemon() {
 }
 
 void TDaemonwardControl::ScheduleRetry() {
-  FRetryDelay = FRetryDelay.count() == 0 ? std::chrono::seconds(1) : std::min(FRetryDelay * 2, kRetryDelayLimit);
-  FNextStartAttempt = steady_clock::now() + FRetryDelay;
-  WriteServiceLog("spamd.exe could not be started; next attempt in " + std::to_string(FRetryDelay.count()) + " s");
+  const platform::TRestartThrottle::TDelay delay = FStartThrottle.Failed();
+  FNextStartAttempt = steady_clock::now() + delay;
+  WriteServiceLog("spamd.exe did not start serving; next attempt in " + std::to_string(delay.count()) + " ms");
 }
 
 bool TDaemonwardControl::CheckFileForModified(const std::string& path, system_clock::time_point since) {
@@ -399,7 +400,7 @@ void TDaemonwardControl::ServiceStart(bool& started) {
     const std::string profile = GetDaemonProfilePath();
     if (!LongForceDirectories(profile) || !SetEveryoneRWEDAccessToFileOrFolder(profile))
       throw std::runtime_error("cannot give the mail users access to " + profile + ": " +
-                               SysErrorMessageText(platform::GetLastError()));
+                               AccessGrantErrorText(platform::GetLastError()));
   } catch (const std::exception& error) {
     LogEvent(error.what());
   }
@@ -417,20 +418,33 @@ void TDaemonwardControl::ServiceExecute() {
         continue;
       }
       if (FDaemon) {
-        if (FDaemon.Wait(1000) == platform::wrEnded && Status() == platform::SERVICE_RUNNING) {
+        if (FDaemon.Wait(FDaemonReady ? 1000 : kStartUpWaitMs) == platform::wrEnded &&
+            Status() == platform::SERVICE_RUNNING) {
           LogEvent("spamd.exe has been terminated unexpected.");
-          const bool failedStart =
-              FDaemon.Status().Exited && steady_clock::now() - FDaemonStarted < kEarlyExit;
+          WriteServiceLog(platform::DescribeExit(FDaemon.Pid(), FDaemon.Status()));
+          // A daemon that dies before it served, whether it crashed, failed
+          // or was killed, would die again at once: its restart is paced. A
+          // killed daemon leaves its children behind, which shows it served.
+          const bool early = steady_clock::now() - FDaemonStarted < kEarlyExit;
+          const bool exitedEarly = FDaemon.Status().Exited && early;
           FDaemon = platform::TProcessHandle();
-          KillLeftoverChildren();
-          if (failedStart) {
+          const bool served = KillLeftoverChildren() > 0 || FDaemonReady;
+          if (!served || exitedEarly) {
             ScheduleRetry();
           } else {
+            FStartThrottle.Reset();
             StartDaemon();
             if (!FDaemon) ScheduleRetry();
           }
-        } else if (FRetryDelay.count() != 0 && steady_clock::now() - FDaemonStarted > kStableRun) {
-          FRetryDelay = std::chrono::seconds(0);
+        } else if (!FDaemonReady) {
+          if (DaemonIsServing()) {
+            FDaemonReady = true;
+            WriteServiceLog("spamd.exe is serving");
+          } else if (steady_clock::now() - FDaemonStarted > kStartUpLimit) {
+            FDaemonReady = true;
+          }
+        } else if (FStartThrottle.Failures() != 0 && steady_clock::now() - FDaemonStarted > kEarlyExit) {
+          FStartThrottle.Reset();
         }
       } else if (Status() == platform::SERVICE_RUNNING && steady_clock::now() >= FNextStartAttempt) {
         StartDaemon();

@@ -5,14 +5,17 @@
 // "SpamAssassin" subfolder, else from PATH) at below-normal priority with the
 // parameters of TDaemonwardOptions, publishes the daemon profile folder in the
 // registry for the add-in, and imports pre-trained Bayes files into it. Its
-// watch loop restarts the daemon when it ends (paced when it keeps failing to
-// start) and when local.cf, the auto-whitelist file or the profile's user_prefs
-// change. Stop and pause terminate the daemons that belong to the service: the
-// one it holds, and those running under the daemon's account from the
-// service's SpamAssassin folder; other users' daemons are never touched.
+// watch loop restarts the daemon when it ends and when local.cf, the
+// auto-whitelist file or the profile's user_prefs change. A daemon that was
+// serving is started again at once; one that dies before it served (killed
+// or crashed during its start-up, or ending by itself soon after its start)
+// or cannot be started is paced by TRestartThrottle, 1 s doubling to 60 s.
+// Stop and pause terminate the daemons that belong to the service: the one
+// it holds, and those running under the daemon's account from the service's
+// SpamAssassin folder; other users' daemons are never touched.
 //
-// GetDaemonProfilePath and ImportBayesFiles are free functions so the add-in
-// can link them without the service.
+// The service name, the published profile folder and the Bayes import are
+// the contract shared with the add-in (foundation/daemonprofile).
 #pragma once
 
 #include <chrono>
@@ -23,29 +26,11 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "DaemonProfile.h"
 #include "DaemonwardOptions.h"
 #include "Process.h"
+#include "RestartThrottle.h"
 #include "ServiceApplication.h"
-
-// The service's name in the service database.
-inline constexpr std::string_view kDaemonwardServiceName = "DaemonwardControl";
-
-// The daemon profile folder the service published ("UserProfilePath" of
-// HKLM\SOFTWARE\ZEM Software\daemonward), read at every call; empty when
-// nothing is published or the registry cannot be read.
-std::string GetDaemonProfilePath();
-
-// Imports pre-trained Bayes files from `folder` (empty: the common
-// "Pre-trained-Bayes" folder, whose parent is created when missing) into the
-// daemon profile folder. Only when the folder holds "bayes_toks": its three
-// files are copied (replacing) when the profile has no bayes_toks or a smaller
-// one, and deleted from the folder in every case; the folder is removed when
-// it is then empty. Raises std::runtime_error (or a filesystem error) when a
-// copy or delete fails.
-void ImportBayesFiles(std::string_view folder);
-
-// The common pre-trained Bayes folder, with a trailing '/'.
-std::string GetPreTrainedBayesFolder(bool createParent);
 
 // The daemon profile folder for spamd running as `account`, with a trailing
 // '/': the account's home followed by ".spamassassin/". The service's own
@@ -97,6 +82,11 @@ class TDaemonwardControl : public platform::TService {
   void WriteServiceLog(std::string_view text) noexcept;
 
   TDaemonwardOptions& Options() { return *FOptions; }
+  // Keeps the settings under `key` (below HKEY_LOCAL_MACHINE) instead of
+  // the application title's key, now and after every ServiceCreate. The
+  // service program uses kDaemonProfileKey, where the add-in reads
+  // "UserProfilePath"; the test window keeps its own title's key.
+  void SetOptionsKey(std::string key);
   const std::string& SpamAssassinFolder() const { return FSpamAssassinFolder; }
   void SetSpamAssassinFolder(std::string folder);
   // The daemon held now (0 when none).
@@ -119,23 +109,29 @@ class TDaemonwardControl : public platform::TService {
   bool SetFailureActions();
   void LogEvent(std::string_view text) noexcept;
   void TerminateHeld() noexcept;
-  void KillLeftoverChildren() noexcept;
+  // Ends the children left by a daemon that is gone; answers how many there
+  // were (a daemon that had children had started serving).
+  int KillLeftoverChildren() noexcept;
+  // True when the held daemon has started serving: its first child is up.
+  bool DaemonIsServing() const;
   void ScheduleRetry();
   std::string ServiceLogFileName() const;
   void ResolveSpamAssassinFolder();
   std::string DaemonProgramPath();
 
   std::unique_ptr<TDaemonwardOptions> FOptions;
+  std::string FOptionsKey;
   platform::TProcessHandle FDaemon;
   std::string FSpamAssassinFolder;
   bool FFolderResolved = false;
   std::chrono::system_clock::time_point FAutoWhitelistCheckTime;
   std::chrono::system_clock::time_point FLocalCFCheckTime;
   std::chrono::system_clock::time_point FUserPrefsCheckTime;
-  // Pacing of restarts that keep failing: the next attempt is not made
-  // before FNextStartAttempt; the delay doubles from 1 s up to 60 s and is
-  // cleared once a daemon has run for a minute.
+  // Pacing of daemons that die before they serve (or cannot be started):
+  // the next attempt is not made before FNextStartAttempt; the delay doubles
+  // from 1 s up to 60 s and is cleared by a daemon that served for a while.
   std::chrono::steady_clock::time_point FDaemonStarted;
+  bool FDaemonReady = false;
   std::chrono::steady_clock::time_point FNextStartAttempt;
-  std::chrono::seconds FRetryDelay{0};
+  platform::TRestartThrottle FStartThrottle;
 };

@@ -11,5 +11,8 @@
 
 int main(int argc, char** argv) {
   TDaemonwardControl service;
+  // The settings, and with them "UserProfilePath", live where the add-in
+  // reads the daemon profile, whatever this program's file is called.
+  service.SetOptionsKey(std::string(kDaemonProfileKey));
   return platform::RunServiceApplication(service, argc, argv);
 }

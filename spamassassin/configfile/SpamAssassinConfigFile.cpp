@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "ConfigRegEx.h"
-#include "DaemonwardControl.h"
+#include "DaemonProfile.h"
 #include "Unicode.h"
 #include "WinError.h"
 #include "ZemUtils.h"

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "DaemonwardControl.h"
 #include "Process.h"
 #include "Services.h"
 #include "ZemUtils.h"
@@ -69,8 +68,8 @@ bool CheckForService(std::string_view server, bool showError, std::string_view p
                      platform::IUserInterface* ui) {
   const std::string title = productTitle.empty() ? GetApplicationTitle() : std::string(productTitle);
   const std::string machine = MachineOf(server);
-  const uint32_t state = QueryServiceState(machine, kDaemonServiceName);
-  WriteDebugLog("CheckForService state of " + std::string(kDaemonServiceName) + ": " + std::to_string(state));
+  const uint32_t state = QueryServiceState(machine, kDaemonwardServiceName);
+  WriteDebugLog("CheckForService state of " + std::string(kDaemonwardServiceName) + ": " + std::to_string(state));
   switch (state) {
     case 0:
       if (showError) {
@@ -84,11 +83,11 @@ bool CheckForService(std::string_view server, bool showError, std::string_view p
     case platform::SERVICE_CONTINUE_PENDING:
       return true;
     default:
-      return StartServiceByName(machine, kDaemonServiceName);
+      return StartServiceByName(machine, kDaemonwardServiceName);
   }
 }
 
-bool StopDaemonService(std::string_view server) { return StopServiceByName(MachineOf(server), kDaemonServiceName); }
+bool StopDaemonService(std::string_view server) { return StopServiceByName(MachineOf(server), kDaemonwardServiceName); }
 
 std::string GetServiceBinaryPath(std::string_view serviceName, std::string_view machine) {
   platform::TSCManager manager;
@@ -110,7 +109,7 @@ std::string GetServiceBinaryPath(std::string_view serviceName, std::string_view 
 }
 
 std::string GetSpamdVersion(std::string_view machine) {
-  const std::string program = GetServiceBinaryPath(kDaemonServiceName, machine);
+  const std::string program = GetServiceBinaryPath(kDaemonwardServiceName, machine);
   if (program.empty()) return {};
   const fs::path folder = fs::path(program).parent_path();
   std::string spamd = "spamd";  // on the PATH, where Debian installs it

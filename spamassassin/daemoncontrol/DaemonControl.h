@@ -18,10 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "DaemonProfile.h"
 #include "UserInterface.h"
-
-// The supervisor's service name.
-inline constexpr std::string_view kDaemonServiceName = "DaemonwardControl";
 
 // The service's state, 1 stopped ... 7 paused (SERVICE_* numbers); 0 when
 // the manager or the service cannot be opened or queried.

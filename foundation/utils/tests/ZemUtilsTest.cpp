@@ -4,6 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -392,6 +396,134 @@ TEST(Paths, ClearReadOnlyAttribute) {
   EXPECT_TRUE(ClearFileAttributes(file.string(), FILE_ATTRIBUTE_READONLY));
   EXPECT_NE(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
   EXPECT_FALSE(ClearFileAttributes((file.parent_path() / "missing").string(), FILE_ATTRIBUTE_READONLY));
+}
+
+namespace {
+
+// The symbolic-link cases of the tree deletion and the read-only retry, run
+// inside `base` (a folder the running user may write). Returns one line per
+// case that went wrong; empty when all held.
+std::string CheckSymlinkCases(const fs::path& base) {
+  std::string failures;
+  auto expect = [&failures](bool held, const std::string& what) {
+    if (!held) failures += what + "\n";
+  };
+  auto mode = [](const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0u;
+  };
+  auto present = [](const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+  };
+  std::error_code ec;
+
+  // 1. The folder named is a link to another folder: the link goes, the
+  //    target and its files stay.
+  fs::create_directories(base / "target");
+  std::ofstream(base / "target/keep.txt") << "x";
+  fs::create_directory_symlink(base / "target", base / "named-link", ec);
+  expect(DeleteDirectoryTree((base / "named-link").string(), true), "link named as the folder: not removed");
+  expect(!present(base / "named-link"), "link named as the folder: still there");
+  expect(fs::exists(base / "target/keep.txt"), "link named as the folder: its target was emptied");
+  expect(fs::is_directory(base / "target"), "link named as the folder: its target was removed");
+
+  // 2. A dangling link named as the folder is removed like any link.
+  fs::create_directory_symlink(base / "nowhere", base / "dangling", ec);
+  expect(DeleteDirectoryTree((base / "dangling").string(), false), "dangling link: not removed");
+  expect(!present(base / "dangling"), "dangling link: still there");
+
+  // 3. The read-only retry never changes a file outside the tree through a
+  //    link inside it.
+  std::ofstream(base / "outside.txt") << "x";
+  fs::permissions(base / "outside.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  fs::create_directories(base / "tree");
+  fs::create_symlink(base / "outside.txt", base / "tree/link", ec);
+  expect(ClearFileAttributes((base / "tree/link").string(), FILE_ATTRIBUTE_READONLY),
+         "read-only retry on a link: reported a failure");
+  expect(mode(base / "outside.txt") == 0444, "read-only retry on a link: changed the target's mode");
+  // The same through the tree deletion, with a folder that refuses the
+  // deletion (for an ordinary user) so that the retry runs.
+  fs::permissions(base / "tree", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  try {
+    DeleteDirectoryTree((base / "tree").string(), true);
+  } catch (const EZemOSError&) {
+    // Expected for an ordinary user: the folder is read-only.
+  }
+  expect(mode(base / "outside.txt") == 0444, "tree deletion: changed the mode of a file outside through a link");
+  // (Root deletes it at once; an ordinary user gets it back writable.)
+  fs::permissions(base / "tree", fs::perms::owner_all, fs::perm_options::replace, ec);
+  DeleteDirectoryTree((base / "tree").string(), true);
+
+  // 4. A link to a folder inside the tree is removed, never entered.
+  fs::create_directories(base / "shared");
+  std::ofstream(base / "shared/data.txt") << "x";
+  fs::create_directories(base / "tree2/sub");
+  fs::create_directory_symlink(base / "shared", base / "tree2/sub/into-shared", ec);
+  expect(DeleteDirectoryTree((base / "tree2").string(), true), "link inside the tree: tree not removed");
+  expect(fs::exists(base / "shared/data.txt"), "link inside the tree: its target was emptied");
+
+  // 5. Only a real folder of the named owner goes by DeleteOwnedDirectoryTree.
+  const uint32_t me = ::geteuid();
+  fs::create_directories(base / "owned/inner");
+  std::ofstream(base / "owned/inner/f") << "x";
+  expect(!DeleteOwnedDirectoryTree((base / "owned").string(), me + 1, true), "owned tree: another owner accepted");
+  expect(fs::exists(base / "owned/inner/f"), "owned tree: another owner's files deleted");
+  fs::create_directory_symlink(base / "owned", base / "owned-link", ec);
+  expect(!DeleteOwnedDirectoryTree((base / "owned-link").string(), me, true), "owned tree: link accepted");
+  expect(present(base / "owned-link") && fs::exists(base / "owned/inner/f"), "owned tree: link or target touched");
+  expect(DeleteOwnedDirectoryTree((base / "owned").string(), me, true), "owned tree: own folder not removed");
+  expect(!present(base / "owned"), "owned tree: own folder still there");
+  return failures;
+}
+
+}  // namespace
+
+TEST(Paths, TreeDeletionNeverFollowsLinks) {
+  EXPECT_EQ(CheckSymlinkCases(FreshFolder("links")), "") << "as uid " << geteuid();
+}
+
+TEST(Paths, TreeDeletionNeverFollowsLinksAsOrdinaryUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "the test above ran as an ordinary user already";
+  // A child process switches to "nobody" and runs the same cases in a folder
+  // of its own; it reports what went wrong through a pipe.
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  std::string pattern = (fs::temp_directory_path() / "zemutils-nobody-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path base = pattern;
+  ASSERT_EQ(::chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string failures;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+      failures = "cannot switch to nobody\n";
+    } else {
+      try {
+        failures = CheckSymlinkCases(base);
+      } catch (const std::exception& error) {
+        failures = std::string("raised: ") + error.what() + "\n";
+      }
+    }
+    failures = "uid " + std::to_string(::geteuid()) + "\n" + failures;
+    [[maybe_unused]] const ssize_t written = ::write(report[1], failures.data(), failures.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  fs::remove_all(base);
+  EXPECT_EQ(text, "uid " + std::to_string(nobody->pw_uid) + "\n");
 }
 
 TEST(Paths, SpecialFoldersFollowEnvironment) {
@@ -816,6 +948,19 @@ std::string AclOf(const fs::path& path) {
   return text;
 }
 }  // namespace
+
+TEST(AccessRights, MissingGroupIsNamedWithHowToCreateIt) {
+  fs::path folder = FreshFolder("nogroup");
+  setenv("MAILVANE_SHARED_GROUP", "mv-no-such-group", 1);
+  EXPECT_FALSE(SetEveryoneRWEDAccessToFileOrFolder(folder.string()));
+  const std::string text = AccessGrantErrorText(platform::GetLastError());
+  unsetenv("MAILVANE_SHARED_GROUP");
+  EXPECT_THAT(text, ::testing::HasSubstr("\"mv-no-such-group\" does not exist"));
+  EXPECT_THAT(text, ::testing::HasSubstr("groupadd mv-no-such-group"));
+  EXPECT_THAT(text, ::testing::HasSubstr("MAILVANE_SHARED_GROUP"));
+  // Other failures keep the system's text.
+  EXPECT_EQ(AccessGrantErrorText(platform::ERROR_ACCESS_DENIED), "Access is denied.");
+}
 
 TEST(AccessRights, TreeGrantGoesToSharedGroupOnly) {
   fs::path folder = FreshFolder("grant") / "profile";

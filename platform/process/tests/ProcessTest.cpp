@@ -3,7 +3,9 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -399,4 +401,70 @@ TEST(ProcessCommandLine, SplitsLikeAShell) {
       {"c:\\dir\\ sub", {"c:\\dir\\", "sub"}},
   };
   for (const TCase& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.args) << c.line;
+}
+
+TEST(ProcessDescriptions, ExitStatusAndWorkingFolder) {
+  struct TCase {
+    const char* script;
+    const char* description;
+  };
+  const TCase cases[] = {{"exit 0", " exited with status 0"},
+                         {"exit 3", " exited with status 3"},
+                         {"kill -9 $$", " killed by signal 9 (SIGKILL)"},
+                         {"kill -TERM $$", " killed by signal 15 (SIGTERM)"}};
+  for (const TCase& c : cases) {
+    TProcessHandle process;
+    ASSERT_TRUE(StartProcess(Shell(c.script), process));
+    const pid_t pid = process.Pid();
+    ASSERT_EQ(process.Wait(10000), wrEnded);
+    EXPECT_EQ(DescribeExit(pid, process.Status()), "pid " + std::to_string(pid) + c.description) << c.script;
+  }
+  EXPECT_EQ(DescribeExit(42, TExitStatus{}), "pid 42 ended");
+  // The monitor's waitpid word gives the same description.
+  EXPECT_EQ(DescribeExit(7, ExitStatusFromWait(3 << 8)), "pid 7 exited with status 3");
+  EXPECT_EQ(DescribeExit(7, ExitStatusFromWait(SIGKILL)), "pid 7 killed by signal 9 (SIGKILL)");
+
+  TProcessStartInfo info = Shell("sleep 30");
+  info.WorkingFolder = "/usr";
+  TProcessHandle sleeper;
+  ASSERT_TRUE(StartProcess(info, sleeper));
+  EXPECT_EQ(GetProcessWorkingFolder(sleeper.Pid()), "/usr");
+  EXPECT_EQ(GetProcessWorkingFolder(getpid()), fs::current_path().string());
+  sleeper.Terminate(0);
+  EXPECT_EQ(GetProcessWorkingFolder(sleeper.Pid()), "");
+  EXPECT_EQ(GetProcessWorkingFolder(0), "");
+}
+
+TEST(ProcessDescriptors, InheritedDescriptorsReachTheProgramAndReleaseHandsItOver) {
+  for (bool sameNumber : {false, true}) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    // The write end at its own number, or moved to 5 in the child.
+    const int target = sameNumber ? pipeFds[1] : 5;
+    TProcessStartInfo info = Shell("echo through >&" + std::to_string(target));
+    info.InheritedDescriptors = {{pipeFds[1], target}};
+    TProcessHandle process;
+    ASSERT_TRUE(StartProcess(info, process)) << GetLastError();
+    close(pipeFds[1]);
+    char buffer[64] = {};
+    const ssize_t got = read(pipeFds[0], buffer, sizeof buffer - 1);
+    close(pipeFds[0]);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "through\n") << sameNumber;
+    // Released: the handle is empty and the caller reaps the child itself.
+    const pid_t pid = process.Release();
+    EXPECT_FALSE(process);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(DescribeExit(pid, ExitStatusFromWait(status)), "pid " + std::to_string(pid) + " exited with status 0");
+  }
+}
+
+TEST(ProcessRunAs, OwnUserNeedsNoSwitch) {
+  // Naming the caller's own user is allowed without root: nothing to switch.
+  TProcessStartInfo info = Shell("test \"$USER\" = \"$(id -un)\"");
+  info.RunAsUser = GetUserName();
+  TProcessHandle process;
+  ASSERT_TRUE(StartProcess(info, process)) << GetLastError();
+  ASSERT_EQ(process.Wait(10000), wrEnded);
+  EXPECT_EQ(process.Status().ExitCode, 0);
 }

@@ -209,3 +209,34 @@ TEST(SharedGroupName, DefaultAndSetting) {
   EXPECT_EQ(GetSharedGroupName(), "mailusers");
   unsetenv("MAILVANE_SHARED_GROUP");
 }
+
+TEST(OwnerAccount, GivesTheFolderAwayButNeverALinksTarget) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing an owner needs root";
+  char pattern[] = "/tmp/owner-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  TUserAccount nobody;
+  ASSERT_TRUE(LookupAccount("nobody", nobody));
+  fs::create_directories(folder + "/profile");
+  std::ofstream(folder + "/precious") << "x";
+  fs::create_symlink(folder + "/precious", folder + "/link");
+  struct stat info {};
+
+  EXPECT_TRUE(SetOwnerAccount(folder + "/profile", "nobody")) << GetLastError();
+  ASSERT_EQ(stat((folder + "/profile").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody.Uid);
+  EXPECT_EQ(info.st_gid, nobody.Gid);
+
+  EXPECT_FALSE(SetOwnerAccount(folder + "/link", "nobody"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(stat((folder + "/precious").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u) << "the link's target kept its owner";
+
+  EXPECT_FALSE(SetOwnerAccount(folder + "/profile", "no-such-user-mv"));
+  EXPECT_EQ(GetLastError(), ERROR_NONE_MAPPED);
+  EXPECT_FALSE(SetOwnerAccount(folder + "/missing", "nobody"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(SetOwnerAccount("", "nobody"));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  fs::remove_all(folder);
+}

@@ -1,17 +1,22 @@
 // Tests of the service control stand-in with real processes: the test service, its monitor, the registry.
 #include "Services.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -375,6 +380,168 @@ TEST_F(ServicesTest, ServiceThatDiesAtStartIsThrottled) {
   EXPECT_EQ(ReadLog(LogPath("DyingSvc")).size(), after);
 }
 
+// A hostile local client: keeps `count` connections to the monitor's socket
+// open without ever sending a request, and connects again whenever the
+// monitor drops one, until `stopFd` becomes readable. Writes one byte to
+// `reportFd` once all are connected (or after a second, when the monitor's
+// backlog takes no more), and at the end the number of connections it made
+// (an int). Runs in a child process.
+int HoldIdleConnections(const std::string& sock, size_t count, int stopFd, int reportFd) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  std::vector<int> fds(count, -1);
+  int made = 0;
+  bool reported = false;
+  const auto reportBy = std::chrono::steady_clock::now() + 1s;
+  while (true) {
+    size_t open = 0;
+    for (int& fd : fds) {
+      if (fd < 0) {
+        fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+          ::close(fd);  // backlog full: again on the next turn
+          fd = -1;
+          continue;
+        }
+        ++made;
+      }
+      ++open;
+    }
+    if (!reported && (open == count || std::chrono::steady_clock::now() > reportBy)) {
+      reported = ::write(reportFd, "r", 1) == 1;
+    }
+    std::vector<pollfd> polled{{stopFd, POLLIN, 0}};
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    ::poll(polled.data(), polled.size(), 20);
+    if (polled[0].revents) break;
+    for (size_t i = 0; i < count; ++i) {
+      if (fds[i] >= 0 && polled[i + 1].revents) {  // dropped by the monitor
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  return ::write(reportFd, &made, sizeof(made)) == sizeof(made) ? 0 : 1;
+}
+
+TEST_F(ServicesTest, IdleClientsCannotStallTheMonitor) {
+  TServiceHandle h = Create("BusySvc");
+  TServiceFailureActions fa;
+  fa.ResetPeriod = 3600;
+  fa.Actions = {{SC_ACTION_RESTART, 100}};
+  ASSERT_EQ(ChangeServiceFailureActions(h, fa), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(h), ERROR_SUCCESS);
+  TServiceStatus s;
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000, &s), ERROR_SUCCESS);
+  const pid_t first = static_cast<pid_t>(s.ProcessId);
+
+  // More silent clients than the monitor keeps, from another user when the
+  // test runs as root (the socket is open to everyone for queries).
+  constexpr size_t kIdle = 100;
+  int stop[2], report[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const std::string sock = FRoot + "/run/busysvc.sock";
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(stop[1]);
+    ::close(report[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(HoldIdleConnections(sock, kIdle, stop[0], report[1]));
+  }
+  ::close(stop[0]);
+  ::close(report[1]);
+  struct TStopHolder {
+    int Fd;
+    pid_t Pid;
+    ~TStopHolder() {
+      if (Fd >= 0) ::close(Fd);
+      if (Pid > 0) ::waitpid(Pid, nullptr, 0);
+    }
+  } stopHolder{stop[1], holder};
+  pollfd ready{report[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the idle clients could not connect";
+  char byte = 0;
+  ASSERT_EQ(::read(report[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'r');
+
+  // Queries stay quick and never fail while the silent clients keep coming.
+  using TMs = std::chrono::milliseconds;
+  TMs slowest{0};
+  auto until = std::chrono::steady_clock::now() + 2s;
+  int queries = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto begin = std::chrono::steady_clock::now();
+    long rc = QueryServiceStatus(h, s);
+    auto took = std::chrono::duration_cast<TMs>(std::chrono::steady_clock::now() - begin);
+    slowest = std::max(slowest, took);
+    ++queries;
+    ASSERT_EQ(rc, ERROR_SUCCESS) << "query " << queries << " after " << took.count() << " ms";
+    ASSERT_EQ(s.CurrentState, SERVICE_RUNNING);
+    ASSERT_LT(took, 500ms) << "query " << queries;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("%d queries beside %zu idle clients, slowest %lld ms\n", queries, kIdle,
+              static_cast<long long>(slowest.count()));
+
+  // The service's own state reports get through: pause and continue.
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(ControlService(h, SERVICE_CONTROL_PAUSE, s), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_PAUSED, 2000), ERROR_SUCCESS);
+  ASSERT_EQ(ControlService(h, SERVICE_CONTROL_CONTINUE, s), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 2000), ERROR_SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+
+  // So does the end of the service program (SIGCHLD) and its restart.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    return QueryServiceStatus(h, s) == ERROR_SUCCESS && s.ProcessId != 0 &&
+           static_cast<pid_t>(s.ProcessId) != first;
+  }, 1500ms));
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 2000), ERROR_SUCCESS);
+
+  // The monitor dropped silent clients (the holder had to connect again).
+  ::close(stopHolder.Fd);
+  stopHolder.Fd = -1;
+  int made = 0;
+  ASSERT_EQ(::read(report[0], &made, sizeof(made)), static_cast<ssize_t>(sizeof(made)));
+  ::close(report[0]);
+  EXPECT_GT(made, static_cast<int>(kIdle));
+  std::printf("the idle clients connected %d times\n", made);
+}
+
+TEST_F(ServicesTest, FailureCommandWaitsItsDelayWithoutHoldingQueries) {
+  TServiceHandle h = Create("CmdSvc");
+  const std::string mark = FRoot + "/command-ran";
+  TServiceFailureActions fa;
+  fa.ResetPeriod = 3600;
+  fa.Command = "/usr/bin/touch " + mark;
+  fa.Actions = {{SC_ACTION_RUN_COMMAND, 1500}};
+  ASSERT_EQ(ChangeServiceFailureActions(h, fa), ERROR_SUCCESS);
+  ASSERT_EQ(StartService(h), ERROR_SUCCESS);
+  TServiceStatus s;
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000, &s), ERROR_SUCCESS);
+  ASSERT_EQ(::kill(static_cast<pid_t>(s.ProcessId), SIGKILL), 0);
+  auto killedAt = std::chrono::steady_clock::now();
+  // While the command waits, the monitor answers at once and tells the truth.
+  ASSERT_TRUE(WaitUntil([&] {
+    return QueryServiceStatus(h, s) == ERROR_SUCCESS && s.CurrentState == SERVICE_STOPPED;
+  }, 1000ms));
+  for (int i = 0; i < 5; ++i) {
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
+    EXPECT_EQ(s.Win32ExitCode, 128u + SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(fs::exists(mark));
+  // The command runs after its delay; then the monitor ends.
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(mark); }, 5000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - killedAt, 1400ms);
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(FRoot + "/run/cmdsvc.sock"); }, 3000ms));
+}
+
 TEST_F(ServicesTest, ServiceStopsWhenItsMonitorDies) {
   TServiceHandle h = Create("OrphanSvc");
   ASSERT_EQ(StartService(h), ERROR_SUCCESS);
@@ -463,6 +630,90 @@ TEST_F(RootServicesTest, ServiceRunsUnderItsAccount) {
 
   ASSERT_EQ(ControlService(h, SERVICE_CONTROL_STOP, s), ERROR_SUCCESS);
   ASSERT_EQ(WaitForServiceState(h, SERVICE_STOPPED, 5000), ERROR_SUCCESS);
+}
+
+// The private run folder /tmp/mailvane-<uid> is checked before use: run as a
+// scratch uid without any other run folder, so the fallback applies.
+TEST(ServiceRunFolder, PrivateFallbackInTmpMustBelongToTheUserAndBeClosed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a scratch user";
+  struct stat machine{};
+  if (::stat("/run/mailvane/services", &machine) == 0) GTEST_SKIP() << "the machine run folder exists";
+  const uid_t uid = 200000 + static_cast<uid_t>(::getpid() % 100000);
+  const std::string root = "/tmp/mailvane-" + std::to_string(uid);
+  struct Case {
+    const char* label;
+    std::function<void()> setup;
+    const char* reason;  // empty: accepted
+  };
+  const std::string elsewhere = root + "-elsewhere";
+  const std::string events = root + "-events.txt";
+  const Case cases[] = {
+      {"missing: made private", [] {}, ""},
+      {"own, group may read", [&] { fs::create_directory(root); ::chown(root.c_str(), uid, uid); ::chmod(root.c_str(), 0750); }, ""},
+      {"made by another user", [&] { fs::create_directory(root); ::chmod(root.c_str(), 0700); },
+       "it belongs to uid 0, not to uid "},
+      {"open to others", [&] { fs::create_directory(root); ::chown(root.c_str(), uid, uid); ::chmod(root.c_str(), 0777); },
+       "it is open to other users (mode 0777"},
+      {"group may write", [&] { fs::create_directory(root); ::chown(root.c_str(), uid, uid); ::chmod(root.c_str(), 0770); },
+       "it is open to other users (mode 0770"},
+      {"others may enter", [&] { fs::create_directory(root); ::chown(root.c_str(), uid, uid); ::chmod(root.c_str(), 0701); },
+       "it is open to other users (mode 0701"},
+      {"a link to the user's own folder",
+       [&] {
+         fs::create_directory(elsewhere);
+         ::chown(elsewhere.c_str(), uid, uid);
+         ::chmod(elsewhere.c_str(), 0700);
+         fs::create_directory_symlink(elsewhere, root);
+       },
+       "it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root);
+    fs::remove_all(elsewhere);
+    fs::remove(events);
+    c.setup();
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const int code = RunAs(uid, uid, [&] {
+      ::close(report[0]);
+      ::unsetenv("MAILVANE_SERVICE_RUN_DIR");
+      ::unsetenv("MAILVANE_REGISTRY_DIR");
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("MAILVANE_EVENTLOG_FILE", events.c_str(), 1);
+      std::string reason;
+      const long rc = PrepareServiceRunFolder(&reason);
+      const std::string text = ServiceRunFolder() + "\n" + reason;
+      [[maybe_unused]] const ssize_t written = ::write(report[1], text.data(), text.size());
+      return rc == ERROR_SUCCESS ? 0 : 1;
+    });
+    ::close(report[1]);
+    std::string text;
+    char buffer[1024];
+    ssize_t got;
+    while ((got = ::read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    ::close(report[0]);
+    EXPECT_EQ(text.substr(0, text.find('\n')), root + "/services") << c.label;
+    const std::string reason = text.substr(text.find('\n') + 1);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(code, 0) << c.label << ": " << reason;
+      struct stat st{};
+      ASSERT_EQ(::lstat((root + "/services").c_str(), &st), 0) << c.label;
+      EXPECT_EQ(st.st_uid, uid) << c.label;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.label;
+    } else {
+      EXPECT_EQ(code, 1) << c.label;
+      EXPECT_NE(reason.find("service run folder " + root + " refused: " + c.reason), std::string::npos)
+          << c.label << ": " << reason;
+      EXPECT_FALSE(fs::exists(root + "/services")) << c.label << ": nothing is made in a refused folder";
+      std::ifstream in(events);
+      std::stringstream logged;
+      logged << in.rdbuf();
+      EXPECT_NE(logged.str().find(reason), std::string::npos) << c.label << ": the refusal is logged";
+    }
+  }
+  fs::remove_all(root);
+  fs::remove_all(elsewhere);
+  fs::remove(events);
 }
 
 }  // namespace

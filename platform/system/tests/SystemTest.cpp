@@ -178,6 +178,27 @@ TEST(SystemUsers, NamesAndIds) {
   EXPECT_FALSE(LookupGroupId("no-such-group-mv", gid));
 }
 
+TEST(SystemUsers, OneAccountLookupByNameAndUid) {
+  TUserAccount account;
+  ASSERT_TRUE(LookupAccount("nobody", account));
+  EXPECT_EQ(account.Name, "nobody");
+  EXPECT_EQ(std::to_string(account.Uid), RunCommand("id -u nobody"));
+  EXPECT_EQ(std::to_string(account.Gid), RunCommand("id -g nobody"));
+  EXPECT_EQ(account.Home, RunCommand("getent passwd nobody | cut -d: -f6"));
+  TUserAccount byUid;
+  ASSERT_TRUE(LookupAccountByUid(account.Uid, byUid));
+  EXPECT_EQ(byUid.Name, "nobody");
+  EXPECT_EQ(byUid.Home, account.Home);
+
+  TUserAccount untouched;
+  untouched.Name = "kept";
+  EXPECT_FALSE(LookupAccount("no-such-user-mv", untouched));
+  EXPECT_FALSE(LookupAccount("", untouched));
+  EXPECT_EQ(untouched.Name, "kept");
+  EXPECT_EQ(std::to_string(GetCurrentUserId()), RunCommand("id -u"));
+  EXPECT_EQ(IsSuperUser(), RunCommand("id -u") == "0");
+}
+
 TEST(SystemModules, FileOfAddressAndCommandLine) {
   std::string exe = GetExecutablePath();
   EXPECT_EQ(fs::path(exe).filename(), "platform_system_test");

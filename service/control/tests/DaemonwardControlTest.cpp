@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 
 #include "Process.h"
 #include "Registry.h"
+#include "System.h"
+#include "ZemUtils.h"
 #include "DaemonProbe.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +61,15 @@ class DaemonwardControlTest : public ::testing::Test {
     // A failed test must not leave its daemons behind.
     for (pid_t pid : DaemonsIn(FFolder + "/sa/SpamAssassin")) platform::TerminateProcessById(pid, 3000);
     fs::remove_all(FFolder);
+  }
+
+  // A stand-in daemon for tests that need no real spamd: a script named
+  // spamd in the SpamAssassin folder that waits to be terminated.
+  void UseStandInDaemon() {
+    const std::string program = FFolder + "/sa/spamd";
+    std::ofstream(program) << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
   }
 
   std::unique_ptr<TDaemonwardControl> NewControl() {
@@ -174,6 +186,147 @@ TEST_F(DaemonwardControlTest, KeepsOneDaemonRunningThroughKillsAndRestartsOnUser
   EXPECT_EQ(Ping(FPort), "");
   // The daemon's log option names a file in the SpamAssassin folder.
   EXPECT_GT(CountLines(saFolder + "/spamdLog.txt", "server started"), 0);
+}
+
+TEST_F(DaemonwardControlTest, DaemonKilledDuringItsStartUpIsRestartedPaced) {
+  auto control = NewControl();
+  bool started = false;
+  control->ServiceStart(started);
+  ASSERT_TRUE(started);
+  control->SetStatus(platform::SERVICE_RUNNING);
+  const std::string saFolder = FFolder + "/sa/SpamAssassin";
+  std::thread loop([&] { control->ServiceExecute(); });
+  auto endLoop = [&] {
+    control->SetStatus(platform::SERVICE_STOP_PENDING);
+    if (loop.joinable()) loop.join();
+  };
+  struct TGuard {
+    std::function<void()> Done;
+    ~TGuard() { Done(); }
+  } guard{endLoop};
+
+  // Every daemon is killed 0.2 s after it appears, long before it can answer.
+  using TClock = std::chrono::steady_clock;
+  struct TStart {
+    pid_t Pid;
+    TClock::time_point Seen;
+    TClock::time_point Killed{};
+  };
+  std::vector<TStart> starts;
+  const auto begin = TClock::now();
+  while (TClock::now() - begin < 8s) {
+    const auto now = TClock::now();
+    for (pid_t pid : DaemonsIn(saFolder)) {
+      if (std::none_of(starts.begin(), starts.end(), [&](const TStart& s) { return s.Pid == pid; }))
+        starts.push_back({pid, now});
+    }
+    for (TStart& s : starts) {
+      if (s.Killed == TClock::time_point{} && now - s.Seen >= 200ms) {
+        ::kill(s.Pid, SIGKILL);
+        s.Killed = now;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string events = FFolder + "/events.txt";
+  const int deaths = CountLines(events, "spamd.exe has been terminated unexpected.");
+  std::printf("daemons killed at start-up: %zu starts and %d event-log errors in 8 s\n", starts.size(), deaths);
+  // Paced, the starts come about 1 s, 2 s and 4 s after each death: about
+  // four in 8 s (unpaced there were dozens).
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_LE(starts.size(), 5u);
+  EXPECT_LE(deaths, 5);
+  for (size_t i = 1; i < starts.size() && i <= 3; ++i) {
+    ASSERT_NE(starts[i - 1].Killed, TClock::time_point{});
+    const auto gap = starts[i].Seen - starts[i - 1].Killed;
+    const auto least = std::chrono::milliseconds(1000 << (i - 1)) - 50ms;
+    EXPECT_GE(gap, least) << "start " << i;
+  }
+
+  // A daemon that served and was then killed is started again at once, even
+  // after the failed starts.
+  ASSERT_TRUE(WaitForPong(FPort, 40s));
+  const std::vector<pid_t> serving = DaemonsIn(saFolder);
+  ASSERT_EQ(serving.size(), 1u);
+  ::kill(serving[0], SIGKILL);
+  const auto killed = TClock::now();
+  bool replaced = false;
+  while (!replaced && TClock::now() - killed < 5s) {
+    const std::vector<pid_t> now = DaemonsIn(saFolder);
+    replaced = now.size() == 1 && now[0] != serving[0];
+    if (!replaced) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_LT(TClock::now() - killed, 2s);
+  EXPECT_TRUE(WaitForPong(FPort, 30s));
+  endLoop();
+  bool stopped = false;
+  control->ServiceStop(stopped);
+  EXPECT_TRUE(DaemonsIn(saFolder).empty());
+}
+
+TEST_F(DaemonwardControlTest, DeletesOnlyTheDaemonsOwnTemporaryFolder) {
+  UseStandInDaemon();
+  const std::string temp = FFolder + "/tmp";
+  fs::create_directories(temp + "/elsewhere");
+  std::ofstream(temp + "/elsewhere/precious") << "x";
+  setenv("TMPDIR", temp.c_str(), 1);
+  struct Case {
+    const char* label;
+    enum { kOwnFolder, kLink, kOtherUsersFolder } kind;
+    bool deleted;
+  };
+  const Case cases[] = {{"real folder of the daemon's account", Case::kOwnFolder, true},
+                        {"link to another folder", Case::kLink, false},
+                        {"folder of another user", Case::kOtherUsersFolder, false}};
+  for (const Case& c : cases) {
+    if (c.kind == Case::kOtherUsersFolder && geteuid() != 0) continue;  // cannot give a folder away
+    auto control = NewControl();
+    bool started = false;
+    control->ServiceStart(started);
+    ASSERT_TRUE(started) << c.label;
+    const pid_t pid = control->DaemonPid();
+    const std::string pdk = temp + "/pdk-" + GetCurrentUserName() + "-" + std::to_string(pid);
+    if (c.kind == Case::kLink) {
+      fs::create_directory_symlink(temp + "/elsewhere", pdk);
+    } else {
+      fs::create_directories(pdk + "/sub");
+      std::ofstream(pdk + "/sub/file") << "x";
+      if (c.kind == Case::kOtherUsersFolder) {
+        uid_t nobody = 0;
+        gid_t group = 0;
+        ASSERT_TRUE(platform::LookupUserId("nobody", nobody, &group));
+        ASSERT_EQ(chown(pdk.c_str(), nobody, group), 0);
+      }
+    }
+    bool stopped = false;
+    control->ServiceStop(stopped);
+    EXPECT_FALSE(platform::ProcessExists(pid)) << c.label;
+    struct stat info {};
+    EXPECT_EQ(lstat(pdk.c_str(), &info) != 0, c.deleted) << c.label;
+    EXPECT_TRUE(fs::exists(temp + "/elsewhere/precious")) << c.label;
+    if (c.kind == Case::kOtherUsersFolder) {
+      EXPECT_TRUE(fs::exists(pdk + "/sub/file")) << c.label;
+    }
+    fs::remove_all(pdk);  // a link goes as a link
+  }
+  unsetenv("TMPDIR");
+}
+
+TEST_F(DaemonwardControlTest, MissingSharedGroupIsNamedInTheEventLog) {
+  UseStandInDaemon();
+  setenv("MAILVANE_SHARED_GROUP", "mv-no-such-group", 1);
+  auto control = NewControl();
+  bool started = false;
+  control->ServiceStart(started);
+  bool stopped = false;
+  control->ServiceStop(stopped);
+  const std::string events = FFolder + "/events.txt";
+  EXPECT_EQ(CountLines(events, "cannot give the mail users access to " + GetDaemonProfilePath() +
+                                   ": the shared group \"mv-no-such-group\" does not exist; create it with "
+                                   "\"groupadd mv-no-such-group\""),
+            1);
+  EXPECT_EQ(CountLines(events, ": Unknown"), 0);
 }
 
 TEST(DaemonwardBayesImport, CopiesWhenLargerAndAlwaysEmptiesTheFolder) {

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Registry.h"
+#include "ZemUtils.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -467,4 +470,35 @@ TEST_F(ConfigFileTest, UpgradeToVersionOne) {
   TSpamAssassinConfigFile again;
   again.UpdateSAConfigFileVersion();
   EXPECT_EQ(ReadFile(FPrefs), saved);
+}
+
+TEST_F(ConfigFileTest, UpgradeKeepsTheBayesFilesWhenTheDaemonProfileIsTheUsersOwnFolder) {
+  // The service runs as this user (or its daemon account is this user), so
+  // the published daemon profile is the user's own .spamassassin folder,
+  // under a name spelled differently.
+  struct Case {
+    const char* label;
+    std::string published;
+  };
+  const Case cases[] = {{"same name", FDir + "/.spamassassin/"},
+                        {"other spelling", FDir + "/./.spamassassin"},
+                        {"through a link", FDir + "/profile-link/"}};
+  fs::create_directories(FDir + "/.spamassassin");
+  fs::create_directory_symlink(FDir + "/.spamassassin", FDir + "/profile-link");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteRegistryString("SOFTWARE\\ZEM Software\\daemonward\\UserProfilePath", c.published,
+                                    platform::HKEY_LOCAL_MACHINE))
+        << c.label;
+    WriteFile(FPrefs, "use_dcc 1\nrequired_score 6\n");
+    const std::string bayes = FDir + "/.spamassassin/";
+    WriteFile(bayes + "bayes_toks", std::string(100, 't'));
+    WriteFile(bayes + "bayes_seen", "seen");
+    WriteFile(bayes + "bayes_journal", "journal");
+    TSpamAssassinConfigFile file;
+    file.UpdateSAConfigFileVersion();
+    EXPECT_EQ(file.GetVersion(), 1) << c.label;
+    EXPECT_EQ(ReadFile(bayes + "bayes_toks"), std::string(100, 't')) << c.label;
+    EXPECT_EQ(ReadFile(bayes + "bayes_seen"), "seen") << c.label;
+    EXPECT_EQ(ReadFile(bayes + "bayes_journal"), "journal") << c.label;
+  }
 }

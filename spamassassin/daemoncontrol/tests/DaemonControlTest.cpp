@@ -50,7 +50,7 @@ class DaemonControlTest : public ::testing::Test {
     platform::TSCManager manager;
     platform::TServiceHandle service;
     if (platform::OpenSCManager("", platform::SC_MANAGER_ALL_ACCESS, manager) == platform::ERROR_SUCCESS &&
-        platform::OpenService(manager, kDaemonServiceName, platform::SERVICE_ALL_ACCESS, service) ==
+        platform::OpenService(manager, kDaemonwardServiceName, platform::SERVICE_ALL_ACCESS, service) ==
             platform::ERROR_SUCCESS) {
       platform::TServiceStatus status;
       platform::ControlService(service, platform::SERVICE_CONTROL_STOP, status);
@@ -65,14 +65,14 @@ class DaemonControlTest : public ::testing::Test {
     platform::TSCManager manager;
     EXPECT_EQ(platform::OpenSCManager("", platform::SC_MANAGER_ALL_ACCESS, manager), platform::ERROR_SUCCESS);
     platform::TServiceCreateInfo info;
-    info.Name = std::string(kDaemonServiceName);
+    info.Name = std::string(kDaemonwardServiceName);
     info.BinaryPathName = "\"" + program + "\" --name DaemonwardControl --log \"" + FDir + "/service.log\"";
     platform::TServiceHandle service;
     EXPECT_EQ(platform::CreateService(manager, info, service), platform::ERROR_SUCCESS);
     return service;
   }
 
-  uint32_t State() { return QueryServiceState("", kDaemonServiceName); }
+  uint32_t State() { return QueryServiceState("", kDaemonwardServiceName); }
 
   std::string FDir;
 };
@@ -124,17 +124,17 @@ TEST_F(DaemonControlTest, CheckForServiceInEveryState) {
 TEST_F(DaemonControlTest, OtherMachinesAreAddressedAndNotAvailable) {
   Install();
   platform::TRecordingUserInterface ui;
-  EXPECT_EQ(QueryServiceState("mailhost", kDaemonServiceName), 0u);
+  EXPECT_EQ(QueryServiceState("mailhost", kDaemonwardServiceName), 0u);
   EXPECT_FALSE(CheckForService("mailhost", true, " Mailvane ", &ui));
   EXPECT_EQ(ui.Messages().size(), 1u);
-  EXPECT_FALSE(StartServiceByName("mailhost", kDaemonServiceName));
+  EXPECT_FALSE(StartServiceByName("mailhost", kDaemonwardServiceName));
   EXPECT_FALSE(StopDaemonService("mailhost"));
-  EXPECT_EQ(GetServiceBinaryPath(kDaemonServiceName, "mailhost"), "");
+  EXPECT_EQ(GetServiceBinaryPath(kDaemonwardServiceName, "mailhost"), "");
   EXPECT_EQ(State(), platform::SERVICE_STOPPED) << "the local service was not touched";
 }
 
 TEST_F(DaemonControlTest, BinaryPathAndDaemonVersion) {
-  EXPECT_EQ(GetServiceBinaryPath(kDaemonServiceName, ""), "");
+  EXPECT_EQ(GetServiceBinaryPath(kDaemonwardServiceName, ""), "");
   EXPECT_EQ(GetSpamdVersion(""), "");
 
   // The service program in a folder with a blank, as installations have.
@@ -143,7 +143,7 @@ TEST_F(DaemonControlTest, BinaryPathAndDaemonVersion) {
   const std::string program = folder + "/daemonward";
   fs::copy_file(TEST_SERVICE_PATH, program);
   Install(program);
-  EXPECT_EQ(GetServiceBinaryPath(kDaemonServiceName, ""), program);
+  EXPECT_EQ(GetServiceBinaryPath(kDaemonwardServiceName, ""), program);
 
   // No spamd beside it: the daemon on the PATH, as Debian installs it.
   FILE* pipe = popen("spamd --version", "r");

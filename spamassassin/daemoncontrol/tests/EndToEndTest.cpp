@@ -119,7 +119,7 @@ class PreferencesReachTheDaemon : public ::testing::Test {
     platform::TSCManager manager;
     platform::TServiceHandle service;
     if (platform::OpenSCManager("", platform::SC_MANAGER_CONNECT, manager) == platform::ERROR_SUCCESS &&
-        platform::OpenService(manager, kDaemonServiceName, platform::GENERIC_READ, service) == platform::ERROR_SUCCESS)
+        platform::OpenService(manager, kDaemonwardServiceName, platform::GENERIC_READ, service) == platform::ERROR_SUCCESS)
       platform::WaitForServiceState(service, platform::SERVICE_STOPPED, 30000);
     fs::remove_all(FDir);
   }
@@ -160,7 +160,7 @@ TEST_F(PreferencesReachTheDaemon, WhitelistAndThresholdThroughTheSupervisor) {
     platform::TSCManager manager;
     ASSERT_EQ(platform::OpenSCManager("", platform::SC_MANAGER_ALL_ACCESS, manager), platform::ERROR_SUCCESS);
     platform::TServiceCreateInfo info;
-    info.Name = std::string(kDaemonServiceName);
+    info.Name = std::string(kDaemonwardServiceName);
     info.BinaryPathName = program;
     platform::TServiceHandle service;
     ASSERT_EQ(platform::CreateService(manager, info, service), platform::ERROR_SUCCESS);
