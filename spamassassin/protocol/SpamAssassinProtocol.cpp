@@ -272,9 +272,13 @@ void TSpamAssassinProtocol::ParseCheckResult(const std::vector<std::string>& lin
 
 std::unique_ptr<TSpamAssassinProcessResult> TSpamAssassinProtocol::Process(const TSpamAssassinProcessArgs& args) {
   std::unique_ptr<TResponsePacket> response = SendCommand(TSpamAssassinCommand::Process, args.Message, nullptr);
-  CheckResponse(*response);
+  return ProcessResultOf(*response);
+}
 
-  std::vector<std::string> lines = std::move(response->HeaderLines);
+std::unique_ptr<TSpamAssassinProcessResult> TSpamAssassinProtocol::ProcessResultOf(TResponsePacket& response) {
+  CheckResponse(response);
+
+  std::vector<std::string> lines = std::move(response.HeaderLines);
   // A truncated reply must not pass for a checked message: compare the body
   // with the length the daemon announced.
   if (!lines.empty()) {
@@ -287,9 +291,9 @@ std::unique_ptr<TSpamAssassinProcessResult> TSpamAssassinProtocol::Process(const
       if (ec != std::errc() || ptr != number.data() + number.size()) {
         throw TSpamAssassinException("malformed Content-length header from spamd: '" + std::string(first) + "'");
       }
-      if (announced != response->Body.size()) {
+      if (announced != response.Body.size()) {
         throw TSpamAssassinException("incomplete reply from spamd: " + std::to_string(announced) +
-                                     " bytes announced, " + std::to_string(response->Body.size()) + " received");
+                                     " bytes announced, " + std::to_string(response.Body.size()) + " received");
       }
     }
   }
@@ -297,7 +301,7 @@ std::unique_ptr<TSpamAssassinProcessResult> TSpamAssassinProtocol::Process(const
 
   auto result = std::make_unique<TSpamAssassinProcessResult>();
   ParseCheckResult(lines, nullptr, *result);
-  result->Message = std::move(response->Body);
+  result->Message = std::move(response.Body);
   return result;
 }
 
@@ -308,9 +312,13 @@ std::unique_ptr<TSpamAssassinTellResult> TSpamAssassinProtocol::Tell(const TSpam
   if (std::string remove = LocationText(args.RemoveLocations); !remove.empty()) headers.push_back("Remove: " + remove);
 
   std::unique_ptr<TResponsePacket> response = SendCommand(TSpamAssassinCommand::Tell, args.Message, &headers);
-  CheckResponse(*response);
+  return TellResultOf(*response);
+}
+
+std::unique_ptr<TSpamAssassinTellResult> TSpamAssassinProtocol::TellResultOf(const TResponsePacket& response) {
+  CheckResponse(response);
   std::string text;
-  for (const std::string& line : response->HeaderLines) {
+  for (const std::string& line : response.HeaderLines) {
     text += line;
     text += kCrLf;
   }

@@ -169,6 +169,14 @@ class TSpamAssassinProtocol : public TSpamAssassinProtocolBase {
   std::unique_ptr<TResponsePacket> SendPacket(const TRequestPacket& request);
   // Throws TSpamAssassinException "<Message> (<Code>)" when Code is not 0.
   static void CheckResponse(const TResponsePacket& response);
+  // The result of a PROCESS reply already received: what Process returns
+  // for it, with the same errors. Takes the reply's header lines and body.
+  // Process uses it; it also lets the reply parser be tested without a
+  // daemon.
+  static std::unique_ptr<TSpamAssassinProcessResult> ProcessResultOf(TResponsePacket& response);
+  // The result of a TELL reply already received: what Tell returns for it,
+  // with the same errors.
+  static std::unique_ptr<TSpamAssassinTellResult> TellResultOf(const TResponsePacket& response);
   // Fills `result` from the daemon's "Spam:" line, lines[0]; appends lines 3
   // and later (1-based) to `body` when it is given. Nothing happens for an
   // empty list. A score or threshold that is not a number reads -32000.0.
