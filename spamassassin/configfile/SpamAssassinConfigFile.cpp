@@ -187,15 +187,20 @@ std::string SingleLine(std::string_view value) {
   return result;
 }
 
-// The whole file as text: a UTF-16LE or UTF-8 byte-order mark selects that
-// encoding, anything else is taken as it is. Throws when it cannot be read.
+// The file's bytes as text: a UTF-16LE or UTF-8 byte-order mark selects that
+// encoding, anything else is taken as it is.
+std::string DecodePrefsBytes(std::string bytes) {
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
+  if (bytes.rfind("\xFF\xFE", 0) == 0) return platform::Utf16LeToUtf8(std::string_view(bytes).substr(2));
+  return bytes;
+}
+
+// The whole file as text. Throws when it cannot be read.
 std::string ReadPrefsFile(const std::string& path) {
   std::string bytes;
   if (!ReadFileBytes(path, bytes))
     throw std::runtime_error("cannot read file " + path + ": " + SysErrorMessageText(platform::GetLastError()));
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
-  if (bytes.rfind("\xFF\xFE", 0) == 0) return platform::Utf16LeToUtf8(std::string_view(bytes).substr(2));
-  return bytes;
+  return DecodePrefsBytes(std::move(bytes));
 }
 
 std::string RegexQuote(std::string_view word) {
@@ -433,8 +438,11 @@ void TSpamAssassinConfigFile::Load() {
     Save();
     return;
   }
-  std::string content = ReadPrefsFile(FileName);
-  Content = std::move(content);
+  LoadFromBytes(ReadPrefsFile(FileName));
+}
+
+void TSpamAssassinConfigFile::LoadFromBytes(std::string bytes) {
+  Content = DecodePrefsBytes(std::move(bytes));
 
   RequiredScore = LastLineAsNumber(GetValue("required_score"), RequiredScore);
 
@@ -457,12 +465,7 @@ void TSpamAssassinConfigFile::Load() {
 }
 
 bool TSpamAssassinConfigFile::Save() {
-  SetValue("required_score", ShortestDecimal(RequiredScore), true);
-  SetValue("dns_available", DnsAvailable, true);
-  SetValue("ok_locales", CharSets.Text(), true);
-  SetValue(BodyRuleKey, JoinLines(WordList), true);
-  SetValue("whitelist_from", JoinLines(WritableEntries("whitelist_from", Whitelist)), true);
-  SetValue("blacklist_from", JoinLines(WritableEntries("blacklist_from", Blacklist)), true);
+  SaveToContent();
 
   // The whole file is replaced at once and keeps its permissions; the old
   // text stays on any failure.
@@ -470,6 +473,16 @@ bool TSpamAssassinConfigFile::Save() {
   if (ReplaceFileContent(FileName, Content, 0, &error)) return true;
   WriteDebugLog("TSpamAssassinConfigFile.Save " + error);
   return false;
+}
+
+const std::string& TSpamAssassinConfigFile::SaveToContent() {
+  SetValue("required_score", ShortestDecimal(RequiredScore), true);
+  SetValue("dns_available", DnsAvailable, true);
+  SetValue("ok_locales", CharSets.Text(), true);
+  SetValue(BodyRuleKey, JoinLines(WordList), true);
+  SetValue("whitelist_from", JoinLines(WritableEntries("whitelist_from", Whitelist)), true);
+  SetValue("blacklist_from", JoinLines(WritableEntries("blacklist_from", Blacklist)), true);
+  return Content;
 }
 
 int TSpamAssassinConfigFile::GetVersion() const {

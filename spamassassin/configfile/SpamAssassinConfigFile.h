@@ -57,6 +57,13 @@ class TSpamAssassinConfigFile {
   // leaves the old file untouched; failures are logged, not raised.
   // Returns false when the file could not be written.
   bool Save();
+  // Load without the file: takes `bytes` as the file's content (a UTF-8 or
+  // UTF-16LE byte-order mark is decoded, as Load does) and reads the fields
+  // from it. Load uses it after reading the file.
+  void LoadFromBytes(std::string bytes);
+  // Save without the file: writes the fields into Content and returns it.
+  // Save uses it before writing the file.
+  const std::string& SaveToContent();
   // Loads when Content is empty; upgrades a file of version 0 to version 1
   // and saves it. Does nothing to a file that is already version 1 or later.
   void UpdateSAConfigFileVersion();
