@@ -382,29 +382,29 @@ void TMonitor::OnClient(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-  std::vector<std::string> req;
-  if (sw::ReceiveFields(fd, req, kClientTimeoutMs) != 1 || req.empty()) return;
+  std::vector<std::string> fields;
+  if (sw::ReceiveFields(fd, fields, kClientTimeoutMs) != 1 || fields.empty()) return;
+  const sw::TClientRequest req = sw::DecodeClientRequest(fields);
 
-  if (req[0] == "QUERY") {
+  if (req.Kind == sw::TClientRequestKind::Query) {
     Reply(fd, ERROR_SUCCESS);
     return;
   }
   if (!known || !MayControl(cred.uid)) {
-    uint32_t control = 0;
-    bool interrogate = req[0] == "CONTROL" && req.size() >= 2 && sw::ParseNumber(req[1], control) &&
-                       control == SERVICE_CONTROL_INTERROGATE;
+    bool interrogate = req.Kind == sw::TClientRequestKind::Control && req.Control == SERVICE_CONTROL_INTERROGATE;
     if (!interrogate) {
-      Log(EVENTLOG_WARNING_TYPE, "refused " + req[0] + " from uid " + std::to_string(cred.uid));
+      Log(EVENTLOG_WARNING_TYPE,
+          std::string("refused ") + sw::ClientRequestWord(req.Kind) + " from uid " + std::to_string(cred.uid));
       Reply(fd, ERROR_ACCESS_DENIED);
       return;
     }
   }
-  if (req[0] == "START") {
+  if (req.Kind == sw::TClientRequestKind::Start) {
     if (FPid != 0) {
       Reply(fd, ERROR_SERVICE_ALREADY_RUNNING);
       return;
     }
-    FArgs.assign(req.begin() + 1, req.end());
+    FArgs = req.Args;
     FRestartDue = false;
     FQuickFailures = 0;
     long rc = Spawn();
@@ -412,11 +412,11 @@ void TMonitor::OnClient(int fd) {
     Reply(fd, rc);
     return;
   }
-  uint32_t control = 0;
-  if (req[0] != "CONTROL" || req.size() < 2 || !sw::ParseNumber(req[1], control)) {
+  if (req.Kind != sw::TClientRequestKind::Control) {
     Reply(fd, ERROR_INVALID_PARAMETER);
     return;
   }
+  const uint32_t control = req.Control;
   if (FPid == 0) {
     if (control == SERVICE_CONTROL_STOP && FRestartDue) {
       // Stopping a service that waits for its restart cancels the restart.
