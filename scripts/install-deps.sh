@@ -11,6 +11,7 @@ packages=(
   libclamav-dev clamav
   spamassassin spamd spamc
   xvfb xauth hyperfine procps
+  clang libclang-rt-14-dev
 )
 
 missing=()
