@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "SpamdTestDaemon.h"
 
@@ -123,6 +124,33 @@ TEST_F(SpamCheckTest, ErrorsAreClearAndSetTheExitCode) {
   {
     TRun r = Check("-j 0 x");
     EXPECT_EQ(r.exitCode, 64);
+  }
+}
+
+// Replies that cannot be read never come out as a verdict: no line on
+// standard output, the protocol error's exit status.
+TEST_F(SpamCheckTest, UnreadableRepliesGiveNoVerdict) {
+  const std::string body = "Subject: s\r\n\r\ntext\r\n";
+  auto reply = [&](const std::string& spamLine) {
+    return "SPAMD/1.1 0 EX_OK\r\nContent-length: " + std::to_string(body.size()) + "\r\n" + spamLine + "\r\n\r\n" +
+           body;
+  };
+  const std::vector<std::string> replies = {
+      "SPAMD/1.1 0 EX_OK",
+      reply("Spam: True ; abc / 5.0"),
+      reply("Spam: True ; nan / 5.0"),
+      reply("Spam: False ; 1e999 / 5.0"),
+      reply("Spam: True ; 15,0 / 5.0"),
+      reply("Spam: False ; -inf / 5.0"),
+      reply("X-Not-Spam: True ; 1.0 / 5.0"),
+  };
+  for (const std::string& r : replies) {
+    SCOPED_TRACE(r);
+    TFakeSpamd fake(TFakeSpamdAction::Reply, r);
+    TRun run = Check("'" + SourceDir() + "/demo/ham.eml'", fake.Port());
+    EXPECT_EQ(run.exitCode, 76) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("spamd"), std::string::npos) << run.err;
   }
 }
 
