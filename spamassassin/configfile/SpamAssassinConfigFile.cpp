@@ -125,6 +125,7 @@ class TSortedList {
     FItems.insert(at, std::move(s));
   }
   std::string Text() const { return Trim(JoinLines(FItems)); }
+  const std::vector<std::string>& Items() const { return FItems; }
 
  private:
   std::vector<std::string> FItems;
@@ -151,21 +152,41 @@ double LastLineAsNumber(std::string_view value, double fallback) {
   return fallback;
 }
 
-// Shortest decimal text with "." (5.0 gives "5", 4.5 gives "4.5").
-std::string ShortestDecimal(double value) {
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return ec == std::errc() ? std::string(buffer, end) : std::string("0");
+
+// Scores and thresholds that reach the file stay within this many points
+// either way. SpamAssassin's own largest score is GTUBE's 1000; beyond the
+// limit a value can only come from a damaged file or setting, and far beyond
+// it the text would no longer be a number SpamAssassin reads (1e+300) or the
+// conversion to an integer would be undefined.
+constexpr double kScoreLimit = 10000.0;
+
+// `value` clamped to the limit; `fallback` for NaN, which has no place.
+double LimitScore(double value, double fallback) {
+  if (std::isnan(value)) return fallback;
+  return std::clamp(value, -kScoreLimit, kScoreLimit);
 }
 
-// A score with at most one decimal and no leading zero: -4, -3.3, -.8; 0 gives "0".
+// The required score as SpamAssassin reads a number: digits with an optional
+// point and fraction, never an exponent (5.0 gives "5", 4.5 gives "4.5"),
+// rounded to thousandths.
+std::string FormatRequiredScore(double value) {
+  double rounded = std::round(LimitScore(value, 5.0) * 1000.0) / 1000.0;
+  if (rounded == 0) rounded = 0;  // no "-0"
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, rounded, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("5");
+}
+
+// A score with at most one decimal: -4, -3.3, -0.8; 0 gives "0". The digit
+// before the point is always written: SpamAssassin refuses a score like
+// "-.8" and would give the rule its default score instead.
 std::string FormatScore(double value) {
-  const double tenths = std::round(std::fabs(value) * 10.0);
-  if (!std::isfinite(tenths) || tenths == 0) return "0";
+  const double tenths = std::round(std::fabs(LimitScore(value, 0.0)) * 10.0);
+  if (tenths == 0) return "0";
   const auto whole = static_cast<long long>(tenths) / 10;
   const auto fraction = static_cast<long long>(tenths) % 10;
   std::string text = value < 0 ? "-" : "";
-  if (whole != 0) text += std::to_string(whole);
+  text += std::to_string(whole);
   if (fraction != 0) text += "." + std::to_string(fraction);
   return text;
 }
@@ -274,6 +295,7 @@ void TSpamAssassinConfigFile::WriteLine(std::string_view firstWord, const std::v
                                         bool withComment, std::string_view line, std::string_view pattern,
                                         std::string_view value) {
   if (value.empty()) {
+    EnsureLineEnd(Content);  // so that RemoveKey takes a last line, too
     RemoveKey(firstWord);
     return;
   }
@@ -325,6 +347,9 @@ void TSpamAssassinConfigFile::SetValue(std::string_view key, std::string_view va
 
 void TSpamAssassinConfigFile::SetList(std::string_view key, std::string_view value) {
   if (Content.empty()) return;
+  // A last line without a line end would escape RemoveKey and stay beside
+  // the rewritten block: a removed address would still be listed.
+  EnsureLineEnd(Content);
   RemoveKey(key);
   std::vector<std::string> entries;
   for (auto& entry : Lines(value)) {
@@ -444,15 +469,17 @@ void TSpamAssassinConfigFile::Load() {
 void TSpamAssassinConfigFile::LoadFromBytes(std::string bytes) {
   Content = DecodePrefsBytes(std::move(bytes));
 
-  RequiredScore = LastLineAsNumber(GetValue("required_score"), RequiredScore);
+  RequiredScore = LimitScore(LastLineAsNumber(GetValue("required_score"), RequiredScore), RequiredScore);
 
   // A line may name several addresses; each becomes an entry of its own.
+  // The entries are sorted and without duplicates, like the lines: the list
+  // saved from them then reads back in the same order.
   auto addresses = [this](std::string_view key) {
-    std::vector<std::string> list;
+    TSortedList list;
     for (const auto& line : Lines(GetValue(key))) {
-      for (const auto& match : configregex::FindAll("[^\\s]+", line)) list.push_back(match.Groups[0]);
+      for (const auto& match : configregex::FindAll("[^\\s]+", line)) list.Add(match.Groups[0]);
     }
-    return list;
+    return list.Items();
   };
   Whitelist = addresses("whitelist_from");
   Blacklist = addresses("blacklist_from");
@@ -460,6 +487,7 @@ void TSpamAssassinConfigFile::LoadFromBytes(std::string bytes) {
 
   WordListScore = 2 * LastLineAsNumber(GetValue("score__ZEM__UWLR_CompleteWordWLRule"), -123);
   if (WordListScore == -246) WordListScore = -6.0;
+  WordListScore = LimitScore(WordListScore, -6.0);
   DnsAvailable = GetValue("dns_available");
   CharSets.SetText(GetValue("ok_locales"));
 }
@@ -476,7 +504,11 @@ bool TSpamAssassinConfigFile::Save() {
 }
 
 const std::string& TSpamAssassinConfigFile::SaveToContent() {
-  SetValue("required_score", ShortestDecimal(RequiredScore), true);
+  // Out-of-range values are clamped here, before they reach the file, and
+  // the fields keep what was written.
+  RequiredScore = LimitScore(RequiredScore, 5.0);
+  WordListScore = LimitScore(WordListScore, -6.0);
+  SetValue("required_score", FormatRequiredScore(RequiredScore), true);
   SetValue("dns_available", DnsAvailable, true);
   SetValue("ok_locales", CharSets.Text(), true);
   SetValue(BodyRuleKey, JoinLines(WordList), true);

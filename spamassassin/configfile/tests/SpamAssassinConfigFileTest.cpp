@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,46 @@ TEST_F(ConfigFileTest, WordListRulesAndScores) {
     reread.Load();
     EXPECT_EQ(reread.GetWordListLevel(), c.Level);
   }
+}
+
+// Scores and thresholds out of range are clamped to +-10000 before they
+// reach the file; every score is written as SpamAssassin reads a number.
+TEST_F(ConfigFileTest, OutOfRangeScoresAreClampedBeforeTheyReachTheFile) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct {
+    double WordListScore;
+    double RequiredScore;
+    const char* Body;
+    const char* Header;
+    const char* Complete;
+    const char* Required;
+  } cases[] = {
+      {-1e300, 1e300, "-6666.7", "-3333.3", "-5000", "10000"},
+      {1e300, -1e300, "6666.7", "3333.3", "5000", "-10000"},
+      {-inf, inf, "-6666.7", "-3333.3", "-5000", "10000"},
+      {nan, nan, "-4", "-2", "-3", "5"},
+      {-1.2, 1e-7, "-0.8", "-0.4", "-0.6", "0"},
+      {-6.0, 4.25, "-4", "-2", "-3", "4.25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Required);
+    auto file = Loaded("use_bayes 1\n");
+    file.WordList = {"alpha"};
+    file.WordListScore = c.WordListScore;
+    file.RequiredScore = c.RequiredScore;
+    ASSERT_TRUE(file.Save());
+    const std::string saved = ReadFile(FPrefs);
+    EXPECT_NE(saved.find(std::string("\nscore UWLR_BodyWordWLRule ") + c.Body + "\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(std::string("\nscore UWLR_HeaderWordWLRule ") + c.Header + "\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(std::string("\nscore UWLR_CompleteWordWLRule ") + c.Complete + "\n"), std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find(std::string("\nrequired_score ") + c.Required + "\n"), std::string::npos) << saved;
+  }
+  // A file holding such values loads them clamped, too.
+  auto file = Loaded("required_score 1e300\nscore UWLR_CompleteWordWLRule -1e300\n");
+  EXPECT_EQ(file.RequiredScore, 10000.0);
+  EXPECT_EQ(file.WordListScore, -10000.0);
 }
 
 TEST_F(ConfigFileTest, MissingCompleteScoreMeansNormalStrength) {
