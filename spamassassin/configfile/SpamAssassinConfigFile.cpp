@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include "ConfigRegEx.h"
@@ -30,7 +31,7 @@ bool IsTrimmed(unsigned char c) { return c <= 32 || c == 126 || c == 127; }
 
 // Removes from both ends every character with code 0-32, 126, 127 or the
 // no-break space (160, in UTF-8 the pair C2 A0).
-std::string Trim(std::string_view text) {
+std::string_view TrimView(std::string_view text) {
   size_t begin = 0, end = text.size();
   while (begin < end) {
     if (IsTrimmed(static_cast<unsigned char>(text[begin])))
@@ -48,19 +49,22 @@ std::string Trim(std::string_view text) {
     else
       break;
   }
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
+std::string Trim(std::string_view text) { return std::string(TrimView(text)); }
+
 // Splits at `separator`, trimming every piece; empty pieces are dropped.
+// Works on views of `text`, so that a long value is not copied per piece.
 std::vector<std::string> Split(std::string_view text, std::string_view separator) {
   std::vector<std::string> pieces;
-  std::string rest = Trim(text);
+  std::string_view rest = TrimView(text);
   while (!rest.empty()) {
     const size_t pos = rest.find(separator);
-    std::string piece = Trim(std::string_view(rest).substr(0, pos));
-    if (!piece.empty()) pieces.push_back(std::move(piece));
-    if (pos == std::string::npos) break;
-    rest = Trim(std::string_view(rest).substr(pos + separator.size()));
+    std::string_view piece = TrimView(rest.substr(0, pos));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (pos == std::string_view::npos) break;
+    rest = TrimView(rest.substr(pos + separator.size()));
   }
   return pieces;
 }
@@ -112,24 +116,40 @@ int CompareNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// A list kept sorted without regard to case that ignores duplicates.
+// A list kept sorted without regard to case that ignores duplicates (the
+// first of several spellings stays). A tree, so that a file with many
+// entries loads in n log n, not n squared.
 class TSortedList {
  public:
-  bool Contains(std::string_view s) const {
-    return std::any_of(FItems.begin(), FItems.end(), [&](const std::string& i) { return CompareNoCase(i, s) == 0; });
+  bool Contains(std::string_view s) const { return FItems.find(s) != FItems.end(); }
+  void Add(std::string s) { FItems.insert(std::move(s)); }
+  std::string Text() const {
+    std::string text;
+    for (const auto& item : FItems) {
+      text += item;
+      text += kEol;
+    }
+    return Trim(text);
   }
-  void Add(std::string s) {
-    if (Contains(s)) return;
-    auto at = std::lower_bound(FItems.begin(), FItems.end(), s,
-                               [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) < 0; });
-    FItems.insert(at, std::move(s));
-  }
-  std::string Text() const { return Trim(JoinLines(FItems)); }
-  const std::vector<std::string>& Items() const { return FItems; }
+  std::vector<std::string> Items() const { return {FItems.begin(), FItems.end()}; }
 
  private:
-  std::vector<std::string> FItems;
+  struct TLessNoCase {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
+  };
+  std::set<std::string, TLessNoCase> FItems;
 };
+
+// PCRE2's \s without Unicode: blank, tab, LF, VT, FF, CR.
+bool IsRegexSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Pattern text for "^\s*" at the start of a pattern whose next item cannot
+// match white space. Tried at every line start, a plain ^\s* would scan a
+// run of n blank lines n times over (quadratic); (*SKIP) makes a failed
+// attempt go on after the run, where every later line start of the run would
+// have failed the same way. The matches are the same.
+constexpr std::string_view kLineStartSpace = "^\\s*+(*SKIP)";
 
 // A decimal number with "." as separator; the whole trimmed text must convert.
 bool ParseDecimal(std::string_view text, double& value) {
@@ -260,7 +280,7 @@ TSpamAssassinConfigFile::TSpamAssassinConfigFile() {
 
 std::string TSpamAssassinConfigFile::GetValue(std::string_view key) const {
   const TKey k = SplitKey(key);
-  std::string pattern = "^\\s*" + RegexQuote(k.FirstWord);
+  std::string pattern = std::string(kLineStartSpace) + RegexQuote(k.FirstWord);
   for (size_t i = 1; i < k.Words.size(); ++i) pattern += "\\s*" + RegexQuote(k.Words[i]);
   pattern += "\\s(" + std::string(kValueChars) + "*)";
 
@@ -288,7 +308,7 @@ void TSpamAssassinConfigFile::RemoveKey(std::string_view word) {
   // a user's whitelist_from_rcvd lines.
   const std::string quoted = RegexQuote(word);
   Content = configregex::ReplaceAll(Content, "^#\\s*" + quoted + "\\b.*?\\r?\\n", "");
-  Content = configregex::ReplaceAll(Content, "^\\s*" + quoted + "\\b.*?\\r?\\n", "");
+  Content = configregex::ReplaceAll(Content, std::string(kLineStartSpace) + quoted + "\\b.*?\\r?\\n", "");
 }
 
 void TSpamAssassinConfigFile::WriteLine(std::string_view firstWord, const std::vector<std::string>& keyWords,
@@ -378,11 +398,15 @@ void TSpamAssassinConfigFile::WriteWordList(std::string_view value) {
   if (words.empty()) {
     // An emptied word list takes its rules away; left in place they would
     // bring the words back on the next load.
+    // First each rule line with its "# body" or "# header" comment line
+    // directly above and the blank lines before that, then the rule lines
+    // left. Two passes give what one pass with an optional comment part
+    // gives, without its quadratic scan of blank lines.
+    const std::string ruleLine =
+        "[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r?\\n|\\z)";
     Content = configregex::ReplaceAll(
-        Content,
-        "(?:^\\s*#[ \\t]*(?:body|header)[ \\t]*\\r?\\n)?"
-        "^[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r?\\n|\\z)",
-        "");
+        Content, std::string(kLineStartSpace) + "#[ \\t]*(?:body|header)[ \\t]*\\r?\\n" + ruleLine, "");
+    Content = configregex::ReplaceAll(Content, "^" + ruleLine, "");
     return;
   }
   std::string w = "/(^|\\W)(" + EscapeWord(words.front());
@@ -477,7 +501,13 @@ void TSpamAssassinConfigFile::LoadFromBytes(std::string bytes) {
   auto addresses = [this](std::string_view key) {
     TSortedList list;
     for (const auto& line : Lines(GetValue(key))) {
-      for (const auto& match : configregex::FindAll("[^\\s]+", line)) list.Add(match.Groups[0]);
+      // The runs of characters other than \s, as the pattern [^\s]+ finds them.
+      for (size_t i = 0; i < line.size();) {
+        while (i < line.size() && IsRegexSpace(line[i])) ++i;
+        const size_t start = i;
+        while (i < line.size() && !IsRegexSpace(line[i])) ++i;
+        if (i > start) list.Add(std::string(line.substr(start, i - start)));
+      }
     }
     return list.Items();
   };

@@ -1,6 +1,8 @@
 // Tests of the user preference file against real files in a temporary home folder.
 #include "SpamAssassinConfigFile.h"
 
+#include "ConfigRegEx.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <random>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -508,4 +511,102 @@ TEST_F(ConfigFileTest, UpgradeToVersionOne) {
   TSpamAssassinConfigFile again;
   again.UpdateSAConfigFileVersion();
   EXPECT_EQ(ReadFile(FPrefs), saved);
+}
+
+// Load and save scan the text in linear time; the patterns that start with
+// "^\s*" once took a run of blank lines quadratically. Here the public
+// operations are compared with the patterns as first written, on many small
+// random texts, so that every pattern still means what it meant.
+namespace {
+
+std::string TrimRef(const std::string& text) {
+  auto trimmed = [](unsigned char c) { return c <= 32 || c == 126 || c == 127; };
+  size_t b = 0, e = text.size();
+  while (b < e && (trimmed(text[b]) || text.compare(b, 2, "\xC2\xA0") == 0)) b += trimmed(text[b]) ? 1 : 2;
+  while (e > b && (trimmed(text[e - 1]) || (e - b >= 2 && text.compare(e - 2, 2, "\xC2\xA0") == 0)))
+    e -= trimmed(text[e - 1]) ? 1 : 2;
+  return text.substr(b, e - b);
+}
+
+// GetValue as first written: every match of the pattern, sorted without case.
+std::string ReferenceValue(const std::string& content, const std::string& pattern) {
+  std::vector<std::string> list;
+  bool first = true;
+  for (const auto& match : configregex::FindAll(pattern, content)) {
+    const std::string& value = match.Groups[1];
+    const bool known = std::any_of(list.begin(), list.end(),
+                                   [&](const std::string& i) { return strcasecmp(i.c_str(), value.c_str()) == 0; });
+    if (!known && (first || !TrimRef(value).empty())) {
+      list.insert(std::lower_bound(list.begin(), list.end(), value,
+                                   [](const std::string& a, const std::string& b) {
+                                     return strcasecmp(a.c_str(), b.c_str()) < 0;
+                                   }),
+                  value);
+    }
+    first = false;
+  }
+  std::string text;
+  for (const auto& item : list) text += item + "\n";
+  return TrimRef(text);
+}
+
+}  // namespace
+
+TEST(ConfigFileScan, PatternsKeepTheirMeaningOnRandomTexts) {
+  const std::vector<std::string> tokens = {
+      "\n", "\r\n", "\r", " ", "\t", "\n\n", "\f", "#", "# ", "required_score", "whitelist_from", "_rcvd",
+      "score", "UWLR_CompleteWordWLRule", "UWLR_BodyWordWLRule", "body", "header", "meta", "# body", "# header",
+      "5", "-3", "a@b", "x", "$", "=~"};
+  struct TKeyCase {
+    const char* Key;
+    const char* OldPattern;
+  };
+  const std::vector<TKeyCase> keys = {
+      {"required_score", "^\\s*required_score\\s([^#\\r\\n$]*)"},
+      {"whitelist_from", "^\\s*whitelist_from\\s([^#\\r\\n$]*)"},
+      {"score__ZEM__UWLR_CompleteWordWLRule", "^\\s*score\\s*UWLR_CompleteWordWLRule\\s([^#\\r\\n$]*)"},
+  };
+  const std::string oldWordRules =
+      "(?:^\\s*#[ \\t]*(?:body|header)[ \\t]*\\r?\\n)?"
+      "^[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r?\\n|\\z)";
+  std::mt19937 random(20261213);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) text += tokens[random() % tokens.size()];
+    SCOPED_TRACE(::testing::PrintToString(text));
+
+    TSpamAssassinConfigFile file;
+    for (const auto& k : keys) {
+      file.Content = text;
+      EXPECT_EQ(file.GetValue(k.Key), ReferenceValue(text, k.OldPattern)) << k.Key;
+    }
+    for (const char* word : {"whitelist_from", "score", "required_score"}) {
+      file.Content = text;
+      file.RemoveKey(word);
+      const std::string expected = configregex::ReplaceAll(
+          configregex::ReplaceAll(text, "^#\\s*" + std::string(word) + "\\b.*?\\r?\\n", ""),
+          "^\\s*" + std::string(word) + "\\b.*?\\r?\\n", "");
+      EXPECT_EQ(file.Content, expected) << word;
+    }
+    file.Content = text;
+    file.SetValue(TSpamAssassinConfigFile::BodyRuleKey, "", true);
+    EXPECT_EQ(file.Content, configregex::ReplaceAll(text, oldWordRules, "")) << "emptied word list";
+  }
+}
+
+TEST_F(ConfigFileTest, ManyBlankLinesLoadAndSaveAndKeepTheirPlace) {
+  // 200,000 blank lines once took minutes; the benchmark in bench/configfile
+  // measures the growth, this only shows the result is right.
+  const std::string blanks(200000, '\n');
+  auto file = Loaded("use_bayes 1\n" + blanks + "# whitelist_from\nwhitelist_from a@example.com\n" + blanks +
+                     "required_score 6\n");
+  EXPECT_EQ(file.RequiredScore, 6.0);
+  EXPECT_EQ(file.Whitelist, (std::vector<std::string>{"a@example.com"}));
+  file.Whitelist.clear();
+  ASSERT_TRUE(file.Save());
+  const std::string saved = ReadFile(FPrefs);
+  // The removed list takes its comment and the blank lines before it along.
+  EXPECT_EQ(saved.rfind("use_bayes 1\n" + blanks + "required_score 6\n", 0), 0u);
+  EXPECT_EQ(saved.find("whitelist_from"), std::string::npos);
 }
