@@ -217,6 +217,20 @@ void EnsureLineEnd(std::string& content) {
   if (!content.empty() && content.back() != '\n') content += kEol;
 }
 
+// Drops the lines of nothing but white space at the end of the text. A block
+// appended after them would take them in front of its first line, where the
+// next rewrite of the block removes them (RemoveKey takes the blank lines
+// before a removed line): the saved text would change from save to save.
+void DropTrailingBlankLines(std::string& content) {
+  const size_t last = content.find_last_not_of(" \t\r\n\f\v");
+  if (last == std::string::npos) {
+    content.clear();
+    return;
+  }
+  const size_t end = content.find('\n', last);
+  if (end != std::string::npos) content.erase(end + 1);
+}
+
 // Neutralises line breaks and other control characters in a value written
 // after a directive, so that it always stays on its own line.
 std::string SingleLine(std::string_view value) {
@@ -228,12 +242,26 @@ std::string SingleLine(std::string_view value) {
   return result;
 }
 
+// Removes every UTF-8 byte-order mark at the start of `text`.
+void DropUtf8Marks(std::string& text) {
+  size_t marks = 0;
+  while (text.compare(marks, 3, "\xEF\xBB\xBF") == 0) marks += 3;
+  text.erase(0, marks);
+}
+
 // The file's bytes as text: a UTF-16LE or UTF-8 byte-order mark selects that
-// encoding, anything else is taken as it is.
+// encoding, anything else is taken as it is. The text never starts with a
+// mark: one left in it would be written back and taken for the file's mark
+// on the next load, so the text would change from load to load.
 std::string DecodePrefsBytes(std::string bytes) {
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
-  if (bytes.rfind("\xFF\xFE", 0) == 0) return platform::Utf16LeToUtf8(std::string_view(bytes).substr(2));
-  return bytes;
+  std::string text = std::move(bytes);
+  DropUtf8Marks(text);
+  if (text.rfind("\xFF\xFE", 0) == 0) {
+    // The UTF-8 made from UTF-16 holds no byte FF or FE.
+    text = platform::Utf16LeToUtf8(std::string_view(text).substr(2));
+    DropUtf8Marks(text);
+  }
+  return text;
 }
 
 // The whole file as text. Throws when it cannot be read.
@@ -381,6 +409,7 @@ void TSpamAssassinConfigFile::SetList(std::string_view key, std::string_view val
   }
   if (entries.empty()) return;
   EnsureLineEnd(Content);
+  DropTrailingBlankLines(Content);
   Content += kEol;
   Content += "# ";
   Content += key;
@@ -496,8 +525,9 @@ void TSpamAssassinConfigFile::LoadFromBytes(std::string bytes) {
   RequiredScore = LimitScore(LastLineAsNumber(GetValue("required_score"), RequiredScore), RequiredScore);
 
   // A line may name several addresses; each becomes an entry of its own.
-  // The entries are sorted and without duplicates, like the lines: the list
-  // saved from them then reads back in the same order.
+  // The entries are trimmed as Save trims them, sorted and without
+  // duplicates, like the lines: the list saved from them then reads back in
+  // the same order.
   auto addresses = [this](std::string_view key) {
     TSortedList list;
     for (const auto& line : Lines(GetValue(key))) {
@@ -506,7 +536,8 @@ void TSpamAssassinConfigFile::LoadFromBytes(std::string bytes) {
         while (i < line.size() && IsRegexSpace(line[i])) ++i;
         const size_t start = i;
         while (i < line.size() && !IsRegexSpace(line[i])) ++i;
-        if (i > start) list.Add(std::string(line.substr(start, i - start)));
+        std::string entry = Trim(std::string_view(line).substr(start, i - start));
+        if (!entry.empty()) list.Add(std::move(entry));
       }
     }
     return list.Items();

@@ -610,3 +610,52 @@ TEST_F(ConfigFileTest, ManyBlankLinesLoadAndSaveAndKeepTheirPlace) {
   EXPECT_EQ(saved.rfind("use_bayes 1\n" + blanks + "required_score 6\n", 0), 0u);
   EXPECT_EQ(saved.find("whitelist_from"), std::string::npos);
 }
+
+// What one save wrote comes back unchanged from the next load and save: the
+// text does not drift from save to save. Each case is an input on which it
+// once did (found by the fuzz target fuzz/userprefs).
+TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
+  using namespace std::string_literals;
+  struct {
+    const char* Label;
+    std::string Input;
+  } cases[] = {
+      {"list line without a line end", "required_score \nwhitelist_from m"},
+      {"several addresses on a line, out of order", "whitelist_from oldmeta Zed @example.c x\n"},
+      {"same address twice", "whitelist_from a@x A@x\nwhitelist_from a@x\n"},
+      {"address with control characters around it", "whitelist_from o\t\0t"s},
+      {"blank lines after the list", "required_score \nwhitelist_from e\n\n \r\n\t\n"},
+      {"two UTF-16 byte-order marks", "\xFF\xFE\xFF\xFE"},
+      {"UTF-8 mark before a UTF-16 mark", "\xEF\xBB\xBF\xFF\xFEr\0e\0q\0"s},
+      {"two UTF-8 marks", "\xEF\xBB\xBF\xEF\xBB\xBFrequired_score 3\n"},
+      {"control character among the locales", "ok_locales en \0 ja\n"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TSpamAssassinConfigFile first;
+    first.LoadFromBytes(c.Input);
+    const std::string save1 = first.SaveToContent();
+    TSpamAssassinConfigFile second;
+    second.LoadFromBytes(save1);
+    EXPECT_EQ(second.SaveToContent(), save1);
+    EXPECT_NE(save1.rfind("\xEF\xBB\xBF", 0), 0u) << "a byte-order mark was written into the text";
+  }
+}
+
+TEST_F(ConfigFileTest, LoadedListsAreTrimmedSortedAndWithoutDuplicates) {
+  TSpamAssassinConfigFile file;
+  file.LoadFromBytes("whitelist_from zed@x Bob@x ~amy@x bob@x\nwhitelist_from carl@x\n");
+  EXPECT_EQ(file.Whitelist, (std::vector<std::string>{"amy@x", "Bob@x", "carl@x", "zed@x"}));
+}
+
+// A list line that is the last line of the file, without a line end, is
+// rewritten like any other: an address taken off the list leaves the file.
+TEST_F(ConfigFileTest, RemovedAddressOnTheLastLineLeavesTheFile) {
+  auto file = Loaded("use_bayes 1\nblacklist_from keep@x\nblacklist_from gone@x");
+  ASSERT_EQ(file.Blacklist, (std::vector<std::string>{"gone@x", "keep@x"}));
+  file.Blacklist = {"keep@x"};
+  ASSERT_TRUE(file.Save());
+  const std::string saved = ReadFile(FPrefs);
+  EXPECT_EQ(saved.find("gone@x"), std::string::npos) << saved;
+  EXPECT_EQ(CountOf(saved, "blacklist_from keep@x\n"), 1u) << saved;
+}
