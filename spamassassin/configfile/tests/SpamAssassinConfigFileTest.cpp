@@ -562,13 +562,15 @@ TEST(ConfigFileScan, PatternsKeepTheirMeaningOnRandomTexts) {
     const char* OldPattern;
   };
   const std::vector<TKeyCase> keys = {
-      {"required_score", "^\\s*required_score\\s([^#\\r\\n$]*)"},
-      {"whitelist_from", "^\\s*whitelist_from\\s([^#\\r\\n$]*)"},
-      {"score__ZEM__UWLR_CompleteWordWLRule", "^\\s*score\\s*UWLR_CompleteWordWLRule\\s([^#\\r\\n$]*)"},
+      // Blanks and tabs only after the words: a value never comes from the next line.
+      {"required_score", "^\\s*required_score[ \\t]([^#\\r\\n$]*)"},
+      {"whitelist_from", "^\\s*whitelist_from[ \\t]([^#\\r\\n$]*)"},
+      {"score__ZEM__UWLR_CompleteWordWLRule", "^\\s*score[ \\t]*UWLR_CompleteWordWLRule[ \\t]([^#\\r\\n$]*)"},
   };
+  // A line ends with CR LF, a lone CR or LF, as ^ and the dot see it.
   const std::string oldWordRules =
-      "(?:^\\s*#[ \\t]*(?:body|header)[ \\t]*\\r?\\n)?"
-      "^[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r?\\n|\\z)";
+      "(?:^\\s*#[ \\t]*(?:body|header)[ \\t]*(?:\\r\\n?|\\n))?"
+      "^[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r\\n?|\\n|\\z)";
   std::mt19937 random(20261213);
   for (int round = 0; round < 4000; ++round) {
     std::string text;
@@ -585,8 +587,8 @@ TEST(ConfigFileScan, PatternsKeepTheirMeaningOnRandomTexts) {
       file.Content = text;
       file.RemoveKey(word);
       const std::string expected = configregex::ReplaceAll(
-          configregex::ReplaceAll(text, "^#\\s*" + std::string(word) + "\\b.*?\\r?\\n", ""),
-          "^\\s*" + std::string(word) + "\\b.*?\\r?\\n", "");
+          configregex::ReplaceAll(text, "^#\\s*" + std::string(word) + "\\b.*?(?:\\r\\n?|\\n)", ""),
+          "^\\s*" + std::string(word) + "\\b.*?(?:\\r\\n?|\\n)", "");
       EXPECT_EQ(file.Content, expected) << word;
     }
     file.Content = text;
@@ -629,6 +631,8 @@ TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
       {"UTF-8 mark before a UTF-16 mark", "\xEF\xBB\xBF\xFF\xFEr\0e\0q\0"s},
       {"two UTF-8 marks", "\xEF\xBB\xBF\xEF\xBB\xBFrequired_score 3\n"},
       {"control character among the locales", "ok_locales en \0 ja\n"s},
+      {"rule lines ended by a lone CR", "meta UWLR_CompleteWordWLRule\rmeta UWLR_CompleteWordWLRule"},
+      {"list line ended by a lone CR", "# header\rwhitelist_from a@x b@x\rrequired_score 3\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
@@ -658,4 +662,22 @@ TEST_F(ConfigFileTest, RemovedAddressOnTheLastLineLeavesTheFile) {
   const std::string saved = ReadFile(FPrefs);
   EXPECT_EQ(saved.find("gone@x"), std::string::npos) << saved;
   EXPECT_EQ(CountOf(saved, "blacklist_from keep@x\n"), 1u) << saved;
+}
+
+// A directive without a value takes nothing from the next line, and a line
+// ended by a lone CR is a line like any other: what is read from it can be
+// taken off again.
+TEST_F(ConfigFileTest, ValuesStayOnTheirLineAndLoneCrEndsALine) {
+  TSpamAssassinConfigFile file;
+  file.LoadFromBytes("whitelist_from\nrequired_score 7\nblacklist_from \t\r\nuse_bayes 1\n");
+  EXPECT_TRUE(file.Whitelist.empty());
+  EXPECT_TRUE(file.Blacklist.empty());
+  EXPECT_EQ(file.RequiredScore, 7.0);
+
+  file.LoadFromBytes("use_bayes 1\rwhitelist_from gone@x\rrequired_score 3\r");
+  EXPECT_EQ(file.Whitelist, (std::vector<std::string>{"gone@x"}));
+  file.Whitelist.clear();
+  const std::string saved = file.SaveToContent();
+  EXPECT_EQ(saved.find("gone@x"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("use_bayes 1\r"), std::string::npos) << saved;
 }
