@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <stdexcept>
 
 #include "ConfigRegEx.h"
@@ -26,10 +25,6 @@ constexpr std::string_view kEol = "\n";
 constexpr std::string_view kKeyMarker = "__ZEM__";
 // The value of a line: up to a comment, a "$" or the end of the line.
 constexpr std::string_view kValueChars = "[^#\\r\\n$]";
-// A line end as the patterns see one (CR LF, lone CR or LF: ^ and the dot
-// take all three as line breaks), so that every line a value is read from
-// is also a line that can be removed.
-const std::string kLineEnd = "(?:\\r\\n?|\\n)";
 
 bool IsTrimmed(unsigned char c) { return c <= 32 || c == 126 || c == 127; }
 
@@ -110,24 +105,32 @@ TKey SplitKey(std::string_view key) {
   return result;
 }
 
+// ASCII letters only, as the C locale folds them; inline, since sorting a
+// long list calls it millions of times.
+inline int FoldCase(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 int CompareNoCase(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-    const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    const int ca = FoldCase(static_cast<unsigned char>(a[i]));
+    const int cb = FoldCase(static_cast<unsigned char>(b[i]));
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 // A list kept sorted without regard to case that ignores duplicates (the
-// first of several spellings stays). A tree, so that a file with many
-// entries loads in n log n, not n squared.
+// first of several spellings stays). Entries are collected first and sorted
+// once when read, so that a file with many entries loads in n log n, not n
+// squared.
 class TSortedList {
  public:
-  bool Contains(std::string_view s) const { return FItems.find(s) != FItems.end(); }
-  void Add(std::string s) { FItems.insert(std::move(s)); }
+  void Add(std::string s) {
+    FItems.push_back(std::move(s));
+    FSorted = false;
+  }
   std::string Text() const {
+    Sort();
     std::string text;
     for (const auto& item : FItems) {
       text += item;
@@ -135,14 +138,25 @@ class TSortedList {
     }
     return Trim(text);
   }
-  std::vector<std::string> Items() const { return {FItems.begin(), FItems.end()}; }
+  std::vector<std::string> Items() const {
+    Sort();
+    return FItems;
+  }
 
  private:
-  struct TLessNoCase {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
-  };
-  std::set<std::string, TLessNoCase> FItems;
+  void Sort() const {
+    if (FSorted) return;
+    // Stable, so that of equal entries the first added comes first and stays.
+    std::stable_sort(FItems.begin(), FItems.end(),
+                     [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) < 0; });
+    FItems.erase(std::unique(FItems.begin(), FItems.end(),
+                             [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) == 0; }),
+                 FItems.end());
+    FSorted = true;
+  }
+
+  mutable std::vector<std::string> FItems;
+  mutable bool FSorted = true;
 };
 
 // PCRE2's \s without Unicode: blank, tab, LF, VT, FF, CR.
@@ -313,17 +327,15 @@ TSpamAssassinConfigFile::TSpamAssassinConfigFile() {
 std::string TSpamAssassinConfigFile::GetValue(std::string_view key) const {
   const TKey k = SplitKey(key);
   std::string pattern = std::string(kLineStartSpace) + RegexQuote(k.FirstWord);
-  // Only blanks and tabs between the words and before the value, as in
-  // SetValue: a directive without a value must not take the next line's
-  // text as its value.
-  for (size_t i = 1; i < k.Words.size(); ++i) pattern += "[ \\t]*" + RegexQuote(k.Words[i]);
-  pattern += "[ \\t](" + std::string(kValueChars) + "*)";
+  for (size_t i = 1; i < k.Words.size(); ++i) pattern += "\\s*" + RegexQuote(k.Words[i]);
+  pattern += "\\s(" + std::string(kValueChars) + "*)";
 
   TSortedList list;
   bool first = true;
   for (const auto& match : configregex::FindAll(pattern, Content)) {
     const std::string& value = match.Groups[1];
-    if (first || (!list.Contains(value) && !Trim(value).empty())) list.Add(value);
+    // A later value that is already listed is dropped by the list itself.
+    if (first || !Trim(value).empty()) list.Add(value);
     first = false;
   }
   std::string value = list.Text();
@@ -342,8 +354,8 @@ void TSpamAssassinConfigFile::RemoveKey(std::string_view word) {
   // The word must be the whole directive: removing "whitelist_from" keeps
   // a user's whitelist_from_rcvd lines.
   const std::string quoted = RegexQuote(word);
-  Content = configregex::ReplaceAll(Content, "^#\\s*" + quoted + "\\b.*?" + kLineEnd, "");
-  Content = configregex::ReplaceAll(Content, std::string(kLineStartSpace) + quoted + "\\b.*?" + kLineEnd, "");
+  Content = configregex::ReplaceAll(Content, "^#\\s*" + quoted + "\\b.*?\\r?\\n", "");
+  Content = configregex::ReplaceAll(Content, std::string(kLineStartSpace) + quoted + "\\b.*?\\r?\\n", "");
 }
 
 void TSpamAssassinConfigFile::WriteLine(std::string_view firstWord, const std::vector<std::string>& keyWords,
@@ -439,9 +451,9 @@ void TSpamAssassinConfigFile::WriteWordList(std::string_view value) {
     // left. Two passes give what one pass with an optional comment part
     // gives, without its quadratic scan of blank lines.
     const std::string ruleLine =
-        "[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:" + kLineEnd + "|\\z)";
+        "[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r?\\n|\\z)";
     Content = configregex::ReplaceAll(
-        Content, std::string(kLineStartSpace) + "#[ \\t]*(?:body|header)[ \\t]*" + kLineEnd + ruleLine, "");
+        Content, std::string(kLineStartSpace) + "#[ \\t]*(?:body|header)[ \\t]*\\r?\\n" + ruleLine, "");
     Content = configregex::ReplaceAll(Content, "^" + ruleLine, "");
     return;
   }
