@@ -25,6 +25,10 @@ constexpr std::string_view kEol = "\n";
 constexpr std::string_view kKeyMarker = "__ZEM__";
 // The value of a line: up to a comment, a "$" or the end of the line.
 constexpr std::string_view kValueChars = "[^#\\r\\n$]";
+// A line end as the patterns see one (CR LF, lone CR or LF: ^ and the dot
+// take all three as line breaks), so that every line a value is read from
+// is also a line that can be removed.
+const std::string kLineEnd = "(?:\\r\\n?|\\n)";
 
 bool IsTrimmed(unsigned char c) { return c <= 32 || c == 126 || c == 127; }
 
@@ -327,8 +331,11 @@ TSpamAssassinConfigFile::TSpamAssassinConfigFile() {
 std::string TSpamAssassinConfigFile::GetValue(std::string_view key) const {
   const TKey k = SplitKey(key);
   std::string pattern = std::string(kLineStartSpace) + RegexQuote(k.FirstWord);
-  for (size_t i = 1; i < k.Words.size(); ++i) pattern += "\\s*" + RegexQuote(k.Words[i]);
-  pattern += "\\s(" + std::string(kValueChars) + "*)";
+  // Only blanks and tabs between the words and before the value, as in
+  // SetValue: a directive without a value must not take the next line's
+  // text as its value.
+  for (size_t i = 1; i < k.Words.size(); ++i) pattern += "[ \\t]*" + RegexQuote(k.Words[i]);
+  pattern += "[ \\t](" + std::string(kValueChars) + "*)";
 
   TSortedList list;
   bool first = true;
@@ -354,8 +361,8 @@ void TSpamAssassinConfigFile::RemoveKey(std::string_view word) {
   // The word must be the whole directive: removing "whitelist_from" keeps
   // a user's whitelist_from_rcvd lines.
   const std::string quoted = RegexQuote(word);
-  Content = configregex::ReplaceAll(Content, "^#\\s*" + quoted + "\\b.*?\\r?\\n", "");
-  Content = configregex::ReplaceAll(Content, std::string(kLineStartSpace) + quoted + "\\b.*?\\r?\\n", "");
+  Content = configregex::ReplaceAll(Content, "^#\\s*" + quoted + "\\b.*?" + kLineEnd, "");
+  Content = configregex::ReplaceAll(Content, std::string(kLineStartSpace) + quoted + "\\b.*?" + kLineEnd, "");
 }
 
 void TSpamAssassinConfigFile::WriteLine(std::string_view firstWord, const std::vector<std::string>& keyWords,
@@ -451,9 +458,9 @@ void TSpamAssassinConfigFile::WriteWordList(std::string_view value) {
     // left. Two passes give what one pass with an optional comment part
     // gives, without its quadratic scan of blank lines.
     const std::string ruleLine =
-        "[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r?\\n|\\z)";
+        "[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:" + kLineEnd + "|\\z)";
     Content = configregex::ReplaceAll(
-        Content, std::string(kLineStartSpace) + "#[ \\t]*(?:body|header)[ \\t]*\\r?\\n" + ruleLine, "");
+        Content, std::string(kLineStartSpace) + "#[ \\t]*(?:body|header)[ \\t]*" + kLineEnd + ruleLine, "");
     Content = configregex::ReplaceAll(Content, "^" + ruleLine, "");
     return;
   }
