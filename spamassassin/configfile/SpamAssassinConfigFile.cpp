@@ -468,12 +468,15 @@ void TSpamAssassinConfigFile::WriteWordList(std::string_view value) {
   for (size_t i = 1; i < words.size(); ++i) w += "|" + EscapeWord(words[i]);
   w += ")(\\W|$)/i";
 
+  // The rule lines are found at the start of a line only, with the words
+  // spaced as GetValue reads them: "body UWLR_BodyWordWLRule" inside another
+  // line (a list entry, a comment) is no rule and must not be replaced.
   WriteLine("body", {"body", kBodyRuleName}, true, std::string("body ") + kBodyRuleName + " " + w,
-            std::string("body ") + kBodyRuleName + "(.*)" + std::string(kValueChars), w);
+            std::string("^[ \\t]*body[ \\t]*") + kBodyRuleName + "(.*)" + std::string(kValueChars), w);
   SetValue("score__ZEM__UWLR_BodyWordWLRule", FormatScore(WordListScore * 2 / 3), false);
   WriteLine("header", {"header", kHeaderRuleName, "Subject", "=~"}, true,
             std::string("header ") + kHeaderRuleName + " Subject =~ " + w,
-            std::string("header ") + kHeaderRuleName + "(.*)" + std::string(kValueChars), w);
+            std::string("^[ \\t]*header[ \\t]*") + kHeaderRuleName + "(.*)" + std::string(kValueChars), w);
   SetValue("score__ZEM__UWLR_HeaderWordWLRule", FormatScore(WordListScore / 3), false);
   SetValue("meta__ZEM__UWLR_CompleteWordWLRule", "(UWLR_HeaderWordWLRule && UWLR_BodyWordWLRule)", false);
   SetValue("score__ZEM__UWLR_CompleteWordWLRule", FormatScore(WordListScore / 2), false);

@@ -633,6 +633,7 @@ TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
       {"control character among the locales", "ok_locales en \0 ja\n"s},
       {"rule lines ended by a lone CR", "meta UWLR_CompleteWordWLRule\rmeta UWLR_CompleteWordWLRule"},
       {"list line ended by a lone CR", "# header\rwhitelist_from a@x b@x\rrequired_score 3\n"},
+      {"rule name inside a list line", "bodyUWLR_BodyWordWLRule )(d)(\nwhitelist_from header UWLR_HeaderWordWLRules"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
@@ -680,4 +681,21 @@ TEST_F(ConfigFileTest, ValuesStayOnTheirLineAndLoneCrEndsALine) {
   const std::string saved = file.SaveToContent();
   EXPECT_EQ(saved.find("gone@x"), std::string::npos) << saved;
   EXPECT_NE(saved.find("use_bayes 1\r"), std::string::npos) << saved;
+}
+
+// The word-list rules are replaced only where a line starts with them; the
+// same words inside another line are the user's and stay.
+TEST_F(ConfigFileTest, RuleNamesInsideOtherLinesAreNotReplaced) {
+  TSpamAssassinConfigFile file;
+  file.LoadFromBytes(
+      "# old: header UWLR_HeaderWordWLRule x\nwhitelist_from body UWLR_BodyWordWLRules@x\n"
+      "  body UWLR_BodyWordWLRule /(^|\\W)(old)(\\W|$)/i\n");
+  EXPECT_EQ(file.WordList, (std::vector<std::string>{"old"}));
+  file.WordList = {"new"};
+  const std::string saved = file.SaveToContent();
+  EXPECT_EQ(saved.rfind("# old: header UWLR_HeaderWordWLRule x\n", 0), 0u) << saved;
+  EXPECT_NE(saved.find("\nwhitelist_from UWLR_BodyWordWLRules@x\n"), std::string::npos) << saved;
+  EXPECT_EQ(CountOf(saved, "body UWLR_BodyWordWLRule /(^|\\W)(new)(\\W|$)/i\n"), 1u) << saved;
+  EXPECT_EQ(CountOf(saved, "\nheader UWLR_HeaderWordWLRule Subject =~ /(^|\\W)(new)(\\W|$)/i\n"), 1u) << saved;
+  EXPECT_EQ(saved.find("(old)"), std::string::npos) << saved;
 }
