@@ -602,6 +602,14 @@ const std::string& TSpamAssassinConfigFile::SaveToContent() {
   SetValue("dns_available", DnsAvailable, true);
   SetValue("ok_locales", CharSets.Text(), true);
   SetValue(BodyRuleKey, JoinLines(WordList), true);
+  // Both lists are taken out before either block is written back at the
+  // end: a list line left between them would take the blank lines before
+  // it along on the next save, so the text would change from save to save.
+  if (!Content.empty()) {
+    EnsureLineEnd(Content);
+    RemoveKey("whitelist_from");
+    RemoveKey("blacklist_from");
+  }
   SetValue("whitelist_from", JoinLines(WritableEntries("whitelist_from", Whitelist)), true);
   SetValue("blacklist_from", JoinLines(WritableEntries("blacklist_from", Blacklist)), true);
   return Content;

@@ -634,6 +634,8 @@ TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
       {"rule lines ended by a lone CR", "meta UWLR_CompleteWordWLRule\rmeta UWLR_CompleteWordWLRule"},
       {"list line ended by a lone CR", "# header\rwhitelist_from a@x b@x\rrequired_score 3\n"},
       {"rule name inside a list line", "bodyUWLR_BodyWordWLRule )(d)(\nwhitelist_from header UWLR_HeaderWordWLRules"},
+      {"black list comment after the white list", "required_score \nwhitelist_from *\n\n#blacklist_from"},
+      {"black list line after the white list", "whitelist_from a@x\n\n\nblacklist_from b@x\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
