@@ -318,14 +318,18 @@ void TSpamAssassinProtocol::ParseCheckResult(const std::vector<std::string>& lin
 
 std::unique_ptr<TSpamAssassinProcessResult> TSpamAssassinProtocol::Process(const TSpamAssassinProcessArgs& args) {
   std::unique_ptr<TResponsePacket> response = SendCommand(TSpamAssassinCommand::Process, args.Message, nullptr);
-  CheckResponse(*response);
+  return ProcessResultOf(*response);
+}
+
+std::unique_ptr<TSpamAssassinProcessResult> TSpamAssassinProtocol::ProcessResultOf(TResponsePacket& response) {
+  CheckResponse(response);
 
   // The reply's headers: the lines after the status line up to the first
   // empty line. The verdict and the length are looked up by name.
   std::string spamLine;
   std::string_view lengthText;
   bool spamSeen = false, lengthSeen = false;
-  for (const std::string& line : response->Lines) {
+  for (const std::string& line : response.Lines) {
     if (line.empty()) break;
     std::string_view value;
     if (HeaderValue(line, "Spam", value)) {
@@ -348,14 +352,14 @@ std::unique_ptr<TSpamAssassinProcessResult> TSpamAssassinProtocol::Process(const
     throw TSpamAssassinException("malformed Content-length header from spamd: '" + PrintablePeerText(lengthText) +
                                  "'");
   }
-  if (announced != response->Body.size()) {
+  if (announced != response.Body.size()) {
     throw TSpamAssassinException("incomplete reply from spamd: " + std::to_string(announced) +
-                                 " bytes announced, " + std::to_string(response->Body.size()) + " received");
+                                 " bytes announced, " + std::to_string(response.Body.size()) + " received");
   }
 
   auto result = std::make_unique<TSpamAssassinProcessResult>();
   ParseCheckResult({spamLine}, nullptr, *result);
-  result->Message = std::move(response->Body);
+  result->Message = std::move(response.Body);
   return result;
 }
 

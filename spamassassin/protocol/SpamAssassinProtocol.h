@@ -182,7 +182,8 @@ class TSpamAssassinProtocol : public TSpamAssassinProtocolBase {
   // Throws TSpamAssassinException "<Message> (<Code>)" when Code is not 0.
   static void CheckResponse(const TResponsePacket& response);
   // The result of a PROCESS reply already received: what Process returns
-  // for it, with the same errors. Takes the reply's header lines and body.
+  // for it, with the same errors (an empty reply never gets here: SendPacket
+  // raises TcpConnectionClosed for it). Takes the reply's body.
   // Process uses it; it also lets the reply parser be tested without a
   // daemon.
   static std::unique_ptr<TSpamAssassinProcessResult> ProcessResultOf(TResponsePacket& response);

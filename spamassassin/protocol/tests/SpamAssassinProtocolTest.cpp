@@ -128,6 +128,28 @@ TEST(ParseCheckResult, UnreadableLinesThrowAndLeaveTheResult) {
   }
 }
 
+// The received reply is read by ProcessResultOf and TellResultOf, the same
+// code Process and Tell run after the exchange (and the fuzz target feeds).
+TEST(ReplyResults, ReadFromReceivedReplies) {
+  TResponsePacket process(nullptr, kProcessReply);
+  auto result = TSpamAssassinProtocol::ProcessResultOf(process);
+  EXPECT_TRUE(result->IsSpam);
+  EXPECT_DOUBLE_EQ(result->Score, 15.2);
+  EXPECT_DOUBLE_EQ(result->Threshold, 5.0);
+  EXPECT_EQ(result->Message, "Subject: x\r\n\r\nbody line\r\n");
+
+  TResponsePacket noVerdict(nullptr, "SPAMD/1.1 0 EX_OK\r\nContent-length: 0\r\n\r\n");
+  EXPECT_THROW(TSpamAssassinProtocol::ProcessResultOf(noVerdict), TSpamAssassinException);
+  TResponsePacket failed(nullptr, "SPAMD/1.1 76 Bad header line\r\n");
+  EXPECT_THROW(TSpamAssassinProtocol::ProcessResultOf(failed), TSpamAssassinException);
+  EXPECT_THROW(TSpamAssassinProtocol::TellResultOf(failed), TSpamAssassinException);
+
+  auto tell = TSpamAssassinProtocol::TellResultOf(
+      TResponsePacket(nullptr, "SPAMD/1.1 0 EX_OK\r\nDidSet: local\r\n\r\n"));
+  EXPECT_TRUE(tell->DidSet);
+  EXPECT_FALSE(tell->DidRemove);
+}
+
 TEST(PeerText, ControlCharactersAndLongTextAreMadeSafe) {
   EXPECT_EQ(PrintablePeerText("Bad header line"), "Bad header line");
   EXPECT_EQ(PrintablePeerText("a\x1B[2Jb\r\n\\\xC3\xBC"), "a\\x1B[2Jb\\x0D\\x0A\\x5C\\xC3\\xBC");
