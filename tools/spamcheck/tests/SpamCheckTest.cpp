@@ -186,7 +186,14 @@ TEST_F(SpamCheckTest, OnlyRegularFilesOfBoundedSizeAreRead) {
       {"/dev/zero", "a character device"},
       {big, "16777217 bytes is above the limit of 16777216 bytes"},
   };
+  // Bounds for a program that would block or read without end.
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves more address space than any ulimit -v allows;
+  // it bounds the memory itself.
+  const std::string limits = "ASAN_OPTIONS=\"$ASAN_OPTIONS:hard_rss_limit_mb=1000\" timeout 30 ";
+#else
   const std::string limits = "ulimit -v 1000000; timeout 30 ";
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     TRun r = Shell(limits + MAILVANE_CHECK_PROGRAM + " -p " + std::to_string(fake.Port()) + " -t 5 '" + c.path + "'");
