@@ -409,7 +409,11 @@ void TSpamAssassinConfigFile::SetValue(std::string_view key, std::string_view va
   std::string line = k.FirstWord + " ";
   // Only blanks and tabs between the words, so that a replacement never
   // reaches into a neighbouring line.
-  std::string pattern = "^[ \\t]*" + RegexQuote(k.FirstWord);
+  // Before the first word any blank the reader skips on the same line
+  // (GetValue's ^\s*), so that every line a value is read from is also the
+  // line replaced. (\x0B: PCRE's \v would be every vertical space, line
+  // breaks included.)
+  std::string pattern = "^[ \\t\\f\\x0B]*" + RegexQuote(k.FirstWord);
   for (size_t i = 1; i < k.Words.size(); ++i) {
     line += k.Words[i] + " ";
     pattern += "[ \\t]*" + RegexQuote(k.Words[i]);
@@ -472,11 +476,11 @@ void TSpamAssassinConfigFile::WriteWordList(std::string_view value) {
   // spaced as GetValue reads them: "body UWLR_BodyWordWLRule" inside another
   // line (a list entry, a comment) is no rule and must not be replaced.
   WriteLine("body", {"body", kBodyRuleName}, true, std::string("body ") + kBodyRuleName + " " + w,
-            std::string("^[ \\t]*body[ \\t]*") + kBodyRuleName + "(.*)" + std::string(kValueChars), w);
+            std::string("^[ \\t\\f\\x0B]*body[ \\t]*") + kBodyRuleName + "(.*)" + std::string(kValueChars), w);
   SetValue("score__ZEM__UWLR_BodyWordWLRule", FormatScore(WordListScore * 2 / 3), false);
   WriteLine("header", {"header", kHeaderRuleName, "Subject", "=~"}, true,
             std::string("header ") + kHeaderRuleName + " Subject =~ " + w,
-            std::string("^[ \\t]*header[ \\t]*") + kHeaderRuleName + "(.*)" + std::string(kValueChars), w);
+            std::string("^[ \\t\\f\\x0B]*header[ \\t]*") + kHeaderRuleName + "(.*)" + std::string(kValueChars), w);
   SetValue("score__ZEM__UWLR_HeaderWordWLRule", FormatScore(WordListScore / 3), false);
   SetValue("meta__ZEM__UWLR_CompleteWordWLRule", "(UWLR_HeaderWordWLRule && UWLR_BodyWordWLRule)", false);
   SetValue("score__ZEM__UWLR_CompleteWordWLRule", FormatScore(WordListScore / 2), false);

@@ -636,6 +636,7 @@ TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
       {"rule name inside a list line", "bodyUWLR_BodyWordWLRule )(d)(\nwhitelist_from header UWLR_HeaderWordWLRules"},
       {"black list comment after the white list", "required_score \nwhitelist_from *\n\n#blacklist_from"},
       {"black list line after the white list", "whitelist_from a@x\n\n\nblacklist_from b@x\n\n"},
+      {"form feed before a directive", "\fok_locales e\0\n\vrequired_score 3\n"s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
