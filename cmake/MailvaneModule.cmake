@@ -22,3 +22,34 @@ function(mailvane_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
+
+# mailvane_fuzz_target(NAME sources... [LIBS libs...])
+# Builds the libFuzzer program fuzz_NAME (in <build>/fuzz/bin) from the
+# sources, one of which defines LLVMFuzzerTestOneInput, and adds it to the
+# target "mailvane_fuzz". Registers the CTest test fuzz_NAME_corpus (label
+# "fuzz") that runs the program once over its seed corpus, the folder
+# corpus/ next to the calling CMakeLists.txt. Only in a build with
+# MAILVANE_FUZZ=ON (see fuzz/README.md). Like every program, a fuzz target
+# may link any library.
+function(mailvane_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT MAILVANE_FUZZ)
+    message(FATAL_ERROR "mailvane_fuzz_target(${name}) needs MAILVANE_FUZZ=ON")
+  endif()
+  set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus")
+  if(NOT IS_DIRECTORY "${corpus}")
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus folder ${corpus}")
+  endif()
+  set(target fuzz_${name})
+  add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz/bin")
+  if(NOT TARGET mailvane_fuzz)
+    add_custom_target(mailvane_fuzz)
+  endif()
+  add_dependencies(mailvane_fuzz ${target})
+  # -runs=0 runs every seed once and stops: the corpus as a regression test.
+  add_test(NAME ${target}_corpus COMMAND ${target} -runs=0 "${corpus}")
+  set_tests_properties(${target}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

@@ -12,6 +12,7 @@ packages=(
   spamassassin spamd spamc
   xvfb xauth hyperfine procps
   dovecot-imapd
+  clang libclang-rt-14-dev
 )
 
 missing=()

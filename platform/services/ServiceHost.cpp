@@ -94,7 +94,7 @@ class TMonitor {
   // client is done with (answered, gone or broken); false while its request
   // has not arrived.
   bool ServeClient(int fd, bool hungUp);
-  void OnRequest(int fd, const std::vector<std::string>& req);
+  void OnRequest(int fd, const std::vector<std::string>& fields);
   void AcceptClients(int listenFd);
   void DropLateClients();
   // Milliseconds until the earliest client deadline; -1 when none waits.
@@ -393,31 +393,31 @@ int TMonitor::MsToNextClientDeadline() const {
   return static_cast<int>(std::clamp<long long>(left + 1, 0, kClientDeadlineMs));
 }
 
-void TMonitor::OnRequest(int fd, const std::vector<std::string>& req) {
+void TMonitor::OnRequest(int fd, const std::vector<std::string>& fields) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+  const sw::TClientRequest req = sw::DecodeClientRequest(fields);
 
-  if (req[0] == "QUERY") {
+  if (req.Kind == sw::TClientRequestKind::Query) {
     Reply(fd, ERROR_SUCCESS);
     return;
   }
   if (!known || !MayControl(cred.uid)) {
-    uint32_t control = 0;
-    bool interrogate = req[0] == "CONTROL" && req.size() >= 2 && sw::ParseNumber(req[1], control) &&
-                       control == SERVICE_CONTROL_INTERROGATE;
+    bool interrogate = req.Kind == sw::TClientRequestKind::Control && req.Control == SERVICE_CONTROL_INTERROGATE;
     if (!interrogate) {
-      Log(EVENTLOG_WARNING_TYPE, "refused " + req[0] + " from uid " + std::to_string(cred.uid));
+      Log(EVENTLOG_WARNING_TYPE,
+          std::string("refused ") + sw::ClientRequestWord(req.Kind) + " from uid " + std::to_string(cred.uid));
       Reply(fd, ERROR_ACCESS_DENIED);
       return;
     }
   }
-  if (req[0] == "START") {
+  if (req.Kind == sw::TClientRequestKind::Start) {
     if (FPid != 0) {
       Reply(fd, ERROR_SERVICE_ALREADY_RUNNING);
       return;
     }
-    FArgs.assign(req.begin() + 1, req.end());
+    FArgs = req.Args;
     FRestartDue = false;
     FThrottle.Reset();
     long rc = Spawn();
@@ -425,11 +425,11 @@ void TMonitor::OnRequest(int fd, const std::vector<std::string>& req) {
     Reply(fd, rc);
     return;
   }
-  uint32_t control = 0;
-  if (req[0] != "CONTROL" || req.size() < 2 || !sw::ParseNumber(req[1], control)) {
+  if (req.Kind != sw::TClientRequestKind::Control) {
     Reply(fd, ERROR_INVALID_PARAMETER);
     return;
   }
+  const uint32_t control = req.Control;
   if (FPid == 0) {
     if (control == SERVICE_CONTROL_STOP && FRestartDue) {
       // Stopping a service that waits for its restart cancels the restart.

@@ -29,6 +29,28 @@ int ReceiveFields(int fd, std::vector<std::string>& fields, int timeoutMs);
 // Parses a decimal field; false when it is not a number that fits.
 bool ParseNumber(std::string_view text, uint32_t& number);
 
+// One message from its fields, and back: SplitFields(JoinFields(f)) == f for
+// any non-empty list, JoinFields(SplitFields(m)) == m for any message. A
+// message without '\0' is one field; an empty message one empty field.
+std::string JoinFields(const std::vector<std::string>& fields);
+std::vector<std::string> SplitFields(std::string_view message);
+
+// A client's request to the monitor, decoded.
+enum class TClientRequestKind { Invalid, Query, Control, Start };
+struct TClientRequest {
+  TClientRequestKind Kind = TClientRequestKind::Invalid;
+  uint32_t Control = 0;           // Control: the control code
+  std::vector<std::string> Args;  // Start: the service's arguments
+};
+// "QUERY" (later fields ignored), "CONTROL" and a decimal code that fits in
+// 32 bits (later fields ignored), "START" and the arguments. Anything else,
+// "CONTROL" without a valid code included, is Invalid. Never fails.
+TClientRequest DecodeClientRequest(const std::vector<std::string>& fields);
+TClientRequest DecodeClientRequest(std::string_view message);
+// The request's word for the log ("QUERY", "CONTROL", "START"); "an invalid
+// request" for Invalid, so that no byte from the client reaches the log.
+const char* ClientRequestWord(TClientRequestKind kind);
+
 // The service name as used in file names (lower case).
 std::string FileNameOf(std::string_view serviceName);
 std::string SocketPathOf(std::string_view serviceName);  // in ServiceRunFolder

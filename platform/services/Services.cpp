@@ -210,11 +210,7 @@ struct TServiceHandleAccess {
 namespace servicewire {
 
 bool SendFields(int fd, const std::vector<std::string>& fields) {
-  std::string packet;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) packet.push_back('\0');
-    packet += fields[i];
-  }
+  const std::string packet = JoinFields(fields);
   while (true) {
     ssize_t n = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -237,18 +233,7 @@ int ReceiveFields(int fd, std::vector<std::string>& fields, int timeoutMs) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return (errno == ECONNRESET) ? 0 : -1;
   if (n == 0) return 0;
-  fields.clear();
-  std::string_view all(buffer, static_cast<size_t>(n));
-  size_t start = 0;
-  while (true) {
-    size_t end = all.find('\0', start);
-    if (end == std::string_view::npos) {
-      fields.emplace_back(all.substr(start));
-      break;
-    }
-    fields.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  fields = SplitFields(std::string_view(buffer, static_cast<size_t>(n)));
   return 1;
 }
 

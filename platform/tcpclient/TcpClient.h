@@ -45,7 +45,9 @@ class TcpSocketError : public TcpError {
   int errno_;
 };
 
-// The peer closed the connection while the request was still being written.
+// The peer closed the connection before the exchange was complete: while the
+// request was still being written, or (raised by the protocol on top) without
+// sending any reply at all.
 class TcpConnectionClosed : public TcpError {
  public:
   using TcpError::TcpError;

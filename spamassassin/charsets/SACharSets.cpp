@@ -48,7 +48,9 @@ std::string TSACharSets::Text() const {
 
 void TSACharSets::SetText(std::string_view text) {
   FItems.clear();
-  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  // Control characters separate codes too: the preference file writes them
+  // as blanks, so a code holding one would come back as two.
+  auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= 32 || c == 127; };
   size_t pos = 0;
   while (pos < text.size()) {
     while (pos < text.size() && isBlank(text[pos])) ++pos;

@@ -41,7 +41,8 @@ class TSACharSets {
   // The blank-separated form: the codes joined by single blanks; empty for an
   // empty list.
   std::string Text() const;
-  // Replaces the list by the codes found in `text`, split at any whitespace.
+  // Replaces the list by the codes found in `text`, split at any whitespace
+  // or other control character (bytes 0-32 and 127).
   void SetText(std::string_view text);
 
   // Clears the box and adds the six table rows in order, each showing its

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 namespace configregex {
 namespace {
@@ -33,20 +35,36 @@ std::unique_ptr<pcre2_code, TCodeFree> Compile(std::string_view pattern) {
     throw std::invalid_argument("cannot compile pattern " + std::string(pattern) + ": " +
                                 reinterpret_cast<const char*>(message));
   }
+  // Compiled to machine code where the platform allows: a pattern anchored
+  // at line starts is tried at every line of the file, and the interpreter's
+  // cost per attempt would dominate a long file. Without JIT the
+  // interpreter gives the same matches.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return std::unique_ptr<pcre2_code, TCodeFree>(code);
+}
+
+// The compiled form of `pattern`, kept per thread: the patterns are built
+// from the program's own keys, so there are few, and a load or save uses
+// each several times. The cache is emptied should it ever grow large.
+const pcre2_code* Cached(std::string_view pattern) {
+  thread_local std::unordered_map<std::string, std::unique_ptr<pcre2_code, TCodeFree>> cache;
+  const std::string key(pattern);
+  if (auto it = cache.find(key); it != cache.end()) return it->second.get();
+  if (cache.size() >= 256) cache.clear();
+  return cache.emplace(key, Compile(pattern)).first->second.get();
 }
 
 }  // namespace
 
 std::vector<TMatch> FindAll(std::string_view pattern, std::string_view text) {
-  auto code = Compile(pattern);
-  std::unique_ptr<pcre2_match_data, TMatchDataFree> data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
+  const pcre2_code* code = Cached(pattern);
+  std::unique_ptr<pcre2_match_data, TMatchDataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
   std::vector<TMatch> matches;
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   size_t start = 0;
   uint32_t options = 0;
   while (start <= text.size()) {
-    const int rc = pcre2_match(code.get(), subject, text.size(), start, options, data.get(), nullptr);
+    const int rc = pcre2_match(code, subject, text.size(), start, options, data.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) {
       if (options == 0) break;
       // An empty match was refused here; step over one character and go on.
@@ -74,10 +92,9 @@ std::vector<TMatch> FindAll(std::string_view pattern, std::string_view text) {
 }
 
 bool IsMatch(std::string_view pattern, std::string_view text) {
-  auto code = Compile(pattern);
-  std::unique_ptr<pcre2_match_data, TMatchDataFree> data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
-  return pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr) >=
-         0;
+  const pcre2_code* code = Cached(pattern);
+  std::unique_ptr<pcre2_match_data, TMatchDataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
+  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr) >= 0;
 }
 
 std::string ReplaceAll(std::string_view text, std::string_view pattern, std::string_view literal) {

@@ -25,12 +25,16 @@ constexpr std::string_view kEol = "\n";
 constexpr std::string_view kKeyMarker = "__ZEM__";
 // The value of a line: up to a comment, a "$" or the end of the line.
 constexpr std::string_view kValueChars = "[^#\\r\\n$]";
+// A line end as the patterns see one (CR LF, lone CR or LF: ^ and the dot
+// take all three as line breaks), so that every line a value is read from
+// is also a line that can be removed.
+const std::string kLineEnd = "(?:\\r\\n?|\\n)";
 
 bool IsTrimmed(unsigned char c) { return c <= 32 || c == 126 || c == 127; }
 
 // Removes from both ends every character with code 0-32, 126, 127 or the
 // no-break space (160, in UTF-8 the pair C2 A0).
-std::string Trim(std::string_view text) {
+std::string_view TrimView(std::string_view text) {
   size_t begin = 0, end = text.size();
   while (begin < end) {
     if (IsTrimmed(static_cast<unsigned char>(text[begin])))
@@ -48,19 +52,22 @@ std::string Trim(std::string_view text) {
     else
       break;
   }
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
+std::string Trim(std::string_view text) { return std::string(TrimView(text)); }
+
 // Splits at `separator`, trimming every piece; empty pieces are dropped.
+// Works on views of `text`, so that a long value is not copied per piece.
 std::vector<std::string> Split(std::string_view text, std::string_view separator) {
   std::vector<std::string> pieces;
-  std::string rest = Trim(text);
+  std::string_view rest = TrimView(text);
   while (!rest.empty()) {
     const size_t pos = rest.find(separator);
-    std::string piece = Trim(std::string_view(rest).substr(0, pos));
-    if (!piece.empty()) pieces.push_back(std::move(piece));
-    if (pos == std::string::npos) break;
-    rest = Trim(std::string_view(rest).substr(pos + separator.size()));
+    std::string_view piece = TrimView(rest.substr(0, pos));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (pos == std::string_view::npos) break;
+    rest = TrimView(rest.substr(pos + separator.size()));
   }
   return pieces;
 }
@@ -102,33 +109,69 @@ TKey SplitKey(std::string_view key) {
   return result;
 }
 
+// ASCII letters only, as the C locale folds them; inline, since sorting a
+// long list calls it millions of times.
+inline int FoldCase(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 int CompareNoCase(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-    const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    const int ca = FoldCase(static_cast<unsigned char>(a[i]));
+    const int cb = FoldCase(static_cast<unsigned char>(b[i]));
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// A list kept sorted without regard to case that ignores duplicates.
+// A list kept sorted without regard to case that ignores duplicates (the
+// first of several spellings stays). Entries are collected first and sorted
+// once when read, so that a file with many entries loads in n log n, not n
+// squared.
 class TSortedList {
  public:
-  bool Contains(std::string_view s) const {
-    return std::any_of(FItems.begin(), FItems.end(), [&](const std::string& i) { return CompareNoCase(i, s) == 0; });
-  }
   void Add(std::string s) {
-    if (Contains(s)) return;
-    auto at = std::lower_bound(FItems.begin(), FItems.end(), s,
-                               [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) < 0; });
-    FItems.insert(at, std::move(s));
+    FItems.push_back(std::move(s));
+    FSorted = false;
   }
-  std::string Text() const { return Trim(JoinLines(FItems)); }
+  std::string Text() const {
+    Sort();
+    std::string text;
+    for (const auto& item : FItems) {
+      text += item;
+      text += kEol;
+    }
+    return Trim(text);
+  }
+  std::vector<std::string> Items() const {
+    Sort();
+    return FItems;
+  }
 
  private:
-  std::vector<std::string> FItems;
+  void Sort() const {
+    if (FSorted) return;
+    // Stable, so that of equal entries the first added comes first and stays.
+    std::stable_sort(FItems.begin(), FItems.end(),
+                     [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) < 0; });
+    FItems.erase(std::unique(FItems.begin(), FItems.end(),
+                             [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) == 0; }),
+                 FItems.end());
+    FSorted = true;
+  }
+
+  mutable std::vector<std::string> FItems;
+  mutable bool FSorted = true;
 };
+
+// PCRE2's \s without Unicode: blank, tab, LF, VT, FF, CR.
+bool IsRegexSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Pattern text for "^\s*" at the start of a pattern whose next item cannot
+// match white space. Tried at every line start, a plain ^\s* would scan a
+// run of n blank lines n times over (quadratic); (*SKIP) makes a failed
+// attempt go on after the run, where every later line start of the run would
+// have failed the same way. The matches are the same.
+constexpr std::string_view kLineStartSpace = "^\\s*+(*SKIP)";
 
 // A decimal number with "." as separator; the whole trimmed text must convert.
 bool ParseDecimal(std::string_view text, double& value) {
@@ -151,21 +194,41 @@ double LastLineAsNumber(std::string_view value, double fallback) {
   return fallback;
 }
 
-// Shortest decimal text with "." (5.0 gives "5", 4.5 gives "4.5").
-std::string ShortestDecimal(double value) {
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return ec == std::errc() ? std::string(buffer, end) : std::string("0");
+
+// Scores and thresholds that reach the file stay within this many points
+// either way. SpamAssassin's own largest score is GTUBE's 1000; beyond the
+// limit a value can only come from a damaged file or setting, and far beyond
+// it the text would no longer be a number SpamAssassin reads (1e+300) or the
+// conversion to an integer would be undefined.
+constexpr double kScoreLimit = 10000.0;
+
+// `value` clamped to the limit; `fallback` for NaN, which has no place.
+double LimitScore(double value, double fallback) {
+  if (std::isnan(value)) return fallback;
+  return std::clamp(value, -kScoreLimit, kScoreLimit);
 }
 
-// A score with at most one decimal and no leading zero: -4, -3.3, -.8; 0 gives "0".
+// The required score as SpamAssassin reads a number: digits with an optional
+// point and fraction, never an exponent (5.0 gives "5", 4.5 gives "4.5"),
+// rounded to thousandths.
+std::string FormatRequiredScore(double value) {
+  double rounded = std::round(LimitScore(value, 5.0) * 1000.0) / 1000.0;
+  if (rounded == 0) rounded = 0;  // no "-0"
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, rounded, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("5");
+}
+
+// A score with at most one decimal: -4, -3.3, -0.8; 0 gives "0". The digit
+// before the point is always written: SpamAssassin refuses a score like
+// "-.8" and would give the rule its default score instead.
 std::string FormatScore(double value) {
-  const double tenths = std::round(std::fabs(value) * 10.0);
-  if (!std::isfinite(tenths) || tenths == 0) return "0";
+  const double tenths = std::round(std::fabs(LimitScore(value, 0.0)) * 10.0);
+  if (tenths == 0) return "0";
   const auto whole = static_cast<long long>(tenths) / 10;
   const auto fraction = static_cast<long long>(tenths) % 10;
   std::string text = value < 0 ? "-" : "";
-  if (whole != 0) text += std::to_string(whole);
+  text += std::to_string(whole);
   if (fraction != 0) text += "." + std::to_string(fraction);
   return text;
 }
@@ -174,6 +237,20 @@ std::string FormatScore(double value) {
 // appended line never joins a line the user wrote.
 void EnsureLineEnd(std::string& content) {
   if (!content.empty() && content.back() != '\n') content += kEol;
+}
+
+// Drops the lines of nothing but white space at the end of the text. A block
+// appended after them would take them in front of its first line, where the
+// next rewrite of the block removes them (RemoveKey takes the blank lines
+// before a removed line): the saved text would change from save to save.
+void DropTrailingBlankLines(std::string& content) {
+  const size_t last = content.find_last_not_of(" \t\r\n\f\v");
+  if (last == std::string::npos) {
+    content.clear();
+    return;
+  }
+  const size_t end = content.find('\n', last);
+  if (end != std::string::npos) content.erase(end + 1);
 }
 
 // Neutralises line breaks and other control characters in a value written
@@ -187,15 +264,34 @@ std::string SingleLine(std::string_view value) {
   return result;
 }
 
-// The whole file as text: a UTF-16LE or UTF-8 byte-order mark selects that
-// encoding, anything else is taken as it is. Throws when it cannot be read.
+// Removes every UTF-8 byte-order mark at the start of `text`.
+void DropUtf8Marks(std::string& text) {
+  size_t marks = 0;
+  while (text.compare(marks, 3, "\xEF\xBB\xBF") == 0) marks += 3;
+  text.erase(0, marks);
+}
+
+// The file's bytes as text: a UTF-16LE or UTF-8 byte-order mark selects that
+// encoding, anything else is taken as it is. The text never starts with a
+// mark: one left in it would be written back and taken for the file's mark
+// on the next load, so the text would change from load to load.
+std::string DecodePrefsBytes(std::string bytes) {
+  std::string text = std::move(bytes);
+  DropUtf8Marks(text);
+  if (text.rfind("\xFF\xFE", 0) == 0) {
+    // The UTF-8 made from UTF-16 holds no byte FF or FE.
+    text = platform::Utf16LeToUtf8(std::string_view(text).substr(2));
+    DropUtf8Marks(text);
+  }
+  return text;
+}
+
+// The whole file as text. Throws when it cannot be read.
 std::string ReadPrefsFile(const std::string& path) {
   std::string bytes;
   if (!ReadFileBytes(path, bytes))
     throw std::runtime_error("cannot read file " + path + ": " + SysErrorMessageText(platform::GetLastError()));
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
-  if (bytes.rfind("\xFF\xFE", 0) == 0) return platform::Utf16LeToUtf8(std::string_view(bytes).substr(2));
-  return bytes;
+  return DecodePrefsBytes(std::move(bytes));
 }
 
 std::string RegexQuote(std::string_view word) {
@@ -234,15 +330,19 @@ TSpamAssassinConfigFile::TSpamAssassinConfigFile() {
 
 std::string TSpamAssassinConfigFile::GetValue(std::string_view key) const {
   const TKey k = SplitKey(key);
-  std::string pattern = "^\\s*" + RegexQuote(k.FirstWord);
-  for (size_t i = 1; i < k.Words.size(); ++i) pattern += "\\s*" + RegexQuote(k.Words[i]);
-  pattern += "\\s(" + std::string(kValueChars) + "*)";
+  std::string pattern = std::string(kLineStartSpace) + RegexQuote(k.FirstWord);
+  // Only blanks and tabs between the words and before the value, as in
+  // SetValue: a directive without a value must not take the next line's
+  // text as its value.
+  for (size_t i = 1; i < k.Words.size(); ++i) pattern += "[ \\t]*" + RegexQuote(k.Words[i]);
+  pattern += "[ \\t](" + std::string(kValueChars) + "*)";
 
   TSortedList list;
   bool first = true;
   for (const auto& match : configregex::FindAll(pattern, Content)) {
     const std::string& value = match.Groups[1];
-    if (first || (!list.Contains(value) && !Trim(value).empty())) list.Add(value);
+    // A later value that is already listed is dropped by the list itself.
+    if (first || !Trim(value).empty()) list.Add(value);
     first = false;
   }
   std::string value = list.Text();
@@ -261,14 +361,15 @@ void TSpamAssassinConfigFile::RemoveKey(std::string_view word) {
   // The word must be the whole directive: removing "whitelist_from" keeps
   // a user's whitelist_from_rcvd lines.
   const std::string quoted = RegexQuote(word);
-  Content = configregex::ReplaceAll(Content, "^#\\s*" + quoted + "\\b.*?\\r?\\n", "");
-  Content = configregex::ReplaceAll(Content, "^\\s*" + quoted + "\\b.*?\\r?\\n", "");
+  Content = configregex::ReplaceAll(Content, "^#\\s*" + quoted + "\\b.*?" + kLineEnd, "");
+  Content = configregex::ReplaceAll(Content, std::string(kLineStartSpace) + quoted + "\\b.*?" + kLineEnd, "");
 }
 
 void TSpamAssassinConfigFile::WriteLine(std::string_view firstWord, const std::vector<std::string>& keyWords,
                                         bool withComment, std::string_view line, std::string_view pattern,
                                         std::string_view value) {
   if (value.empty()) {
+    EnsureLineEnd(Content);  // so that RemoveKey takes a last line, too
     RemoveKey(firstWord);
     return;
   }
@@ -308,7 +409,11 @@ void TSpamAssassinConfigFile::SetValue(std::string_view key, std::string_view va
   std::string line = k.FirstWord + " ";
   // Only blanks and tabs between the words, so that a replacement never
   // reaches into a neighbouring line.
-  std::string pattern = "^[ \\t]*" + RegexQuote(k.FirstWord);
+  // Before the first word any blank the reader skips on the same line
+  // (GetValue's ^\s*), so that every line a value is read from is also the
+  // line replaced. (\x0B: PCRE's \v would be every vertical space, line
+  // breaks included.)
+  std::string pattern = "^[ \\t\\f\\x0B]*" + RegexQuote(k.FirstWord);
   for (size_t i = 1; i < k.Words.size(); ++i) {
     line += k.Words[i] + " ";
     pattern += "[ \\t]*" + RegexQuote(k.Words[i]);
@@ -320,6 +425,9 @@ void TSpamAssassinConfigFile::SetValue(std::string_view key, std::string_view va
 
 void TSpamAssassinConfigFile::SetList(std::string_view key, std::string_view value) {
   if (Content.empty()) return;
+  // A last line without a line end would escape RemoveKey and stay beside
+  // the rewritten block: a removed address would still be listed.
+  EnsureLineEnd(Content);
   RemoveKey(key);
   std::vector<std::string> entries;
   for (auto& entry : Lines(value)) {
@@ -331,6 +439,7 @@ void TSpamAssassinConfigFile::SetList(std::string_view key, std::string_view val
   }
   if (entries.empty()) return;
   EnsureLineEnd(Content);
+  DropTrailingBlankLines(Content);
   Content += kEol;
   Content += "# ";
   Content += key;
@@ -348,23 +457,30 @@ void TSpamAssassinConfigFile::WriteWordList(std::string_view value) {
   if (words.empty()) {
     // An emptied word list takes its rules away; left in place they would
     // bring the words back on the next load.
+    // First each rule line with its "# body" or "# header" comment line
+    // directly above and the blank lines before that, then the rule lines
+    // left. Two passes give what one pass with an optional comment part
+    // gives, without its quadratic scan of blank lines.
+    const std::string ruleLine =
+        "[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:" + kLineEnd + "|\\z)";
     Content = configregex::ReplaceAll(
-        Content,
-        "(?:^\\s*#[ \\t]*(?:body|header)[ \\t]*\\r?\\n)?"
-        "^[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r?\\n|\\z)",
-        "");
+        Content, std::string(kLineStartSpace) + "#[ \\t]*(?:body|header)[ \\t]*" + kLineEnd + ruleLine, "");
+    Content = configregex::ReplaceAll(Content, "^" + ruleLine, "");
     return;
   }
   std::string w = "/(^|\\W)(" + EscapeWord(words.front());
   for (size_t i = 1; i < words.size(); ++i) w += "|" + EscapeWord(words[i]);
   w += ")(\\W|$)/i";
 
+  // The rule lines are found at the start of a line only, with the words
+  // spaced as GetValue reads them: "body UWLR_BodyWordWLRule" inside another
+  // line (a list entry, a comment) is no rule and must not be replaced.
   WriteLine("body", {"body", kBodyRuleName}, true, std::string("body ") + kBodyRuleName + " " + w,
-            std::string("body ") + kBodyRuleName + "(.*)" + std::string(kValueChars), w);
+            std::string("^[ \\t\\f\\x0B]*body[ \\t]*") + kBodyRuleName + "(.*)" + std::string(kValueChars), w);
   SetValue("score__ZEM__UWLR_BodyWordWLRule", FormatScore(WordListScore * 2 / 3), false);
   WriteLine("header", {"header", kHeaderRuleName, "Subject", "=~"}, true,
             std::string("header ") + kHeaderRuleName + " Subject =~ " + w,
-            std::string("header ") + kHeaderRuleName + "(.*)" + std::string(kValueChars), w);
+            std::string("^[ \\t\\f\\x0B]*header[ \\t]*") + kHeaderRuleName + "(.*)" + std::string(kValueChars), w);
   SetValue("score__ZEM__UWLR_HeaderWordWLRule", FormatScore(WordListScore / 3), false);
   SetValue("meta__ZEM__UWLR_CompleteWordWLRule", "(UWLR_HeaderWordWLRule && UWLR_BodyWordWLRule)", false);
   SetValue("score__ZEM__UWLR_CompleteWordWLRule", FormatScore(WordListScore / 2), false);
@@ -433,18 +549,31 @@ void TSpamAssassinConfigFile::Load() {
     Save();
     return;
   }
-  std::string content = ReadPrefsFile(FileName);
-  Content = std::move(content);
+  LoadFromBytes(ReadPrefsFile(FileName));
+}
 
-  RequiredScore = LastLineAsNumber(GetValue("required_score"), RequiredScore);
+void TSpamAssassinConfigFile::LoadFromBytes(std::string bytes) {
+  Content = DecodePrefsBytes(std::move(bytes));
+
+  RequiredScore = LimitScore(LastLineAsNumber(GetValue("required_score"), RequiredScore), RequiredScore);
 
   // A line may name several addresses; each becomes an entry of its own.
+  // The entries are trimmed as Save trims them, sorted and without
+  // duplicates, like the lines: the list saved from them then reads back in
+  // the same order.
   auto addresses = [this](std::string_view key) {
-    std::vector<std::string> list;
+    TSortedList list;
     for (const auto& line : Lines(GetValue(key))) {
-      for (const auto& match : configregex::FindAll("[^\\s]+", line)) list.push_back(match.Groups[0]);
+      // The runs of characters other than \s, as the pattern [^\s]+ finds them.
+      for (size_t i = 0; i < line.size();) {
+        while (i < line.size() && IsRegexSpace(line[i])) ++i;
+        const size_t start = i;
+        while (i < line.size() && !IsRegexSpace(line[i])) ++i;
+        std::string entry = Trim(std::string_view(line).substr(start, i - start));
+        if (!entry.empty()) list.Add(std::move(entry));
+      }
     }
-    return list;
+    return list.Items();
   };
   Whitelist = addresses("whitelist_from");
   Blacklist = addresses("blacklist_from");
@@ -452,17 +581,13 @@ void TSpamAssassinConfigFile::Load() {
 
   WordListScore = 2 * LastLineAsNumber(GetValue("score__ZEM__UWLR_CompleteWordWLRule"), -123);
   if (WordListScore == -246) WordListScore = -6.0;
+  WordListScore = LimitScore(WordListScore, -6.0);
   DnsAvailable = GetValue("dns_available");
   CharSets.SetText(GetValue("ok_locales"));
 }
 
 bool TSpamAssassinConfigFile::Save() {
-  SetValue("required_score", ShortestDecimal(RequiredScore), true);
-  SetValue("dns_available", DnsAvailable, true);
-  SetValue("ok_locales", CharSets.Text(), true);
-  SetValue(BodyRuleKey, JoinLines(WordList), true);
-  SetValue("whitelist_from", JoinLines(WritableEntries("whitelist_from", Whitelist)), true);
-  SetValue("blacklist_from", JoinLines(WritableEntries("blacklist_from", Blacklist)), true);
+  SaveToContent();
 
   // The whole file is replaced at once and keeps its permissions; the old
   // text stays on any failure.
@@ -470,6 +595,28 @@ bool TSpamAssassinConfigFile::Save() {
   if (ReplaceFileContent(FileName, Content, 0, &error)) return true;
   WriteDebugLog("TSpamAssassinConfigFile.Save " + error);
   return false;
+}
+
+const std::string& TSpamAssassinConfigFile::SaveToContent() {
+  // Out-of-range values are clamped here, before they reach the file, and
+  // the fields keep what was written.
+  RequiredScore = LimitScore(RequiredScore, 5.0);
+  WordListScore = LimitScore(WordListScore, -6.0);
+  SetValue("required_score", FormatRequiredScore(RequiredScore), true);
+  SetValue("dns_available", DnsAvailable, true);
+  SetValue("ok_locales", CharSets.Text(), true);
+  SetValue(BodyRuleKey, JoinLines(WordList), true);
+  // Both lists are taken out before either block is written back at the
+  // end: a list line left between them would take the blank lines before
+  // it along on the next save, so the text would change from save to save.
+  if (!Content.empty()) {
+    EnsureLineEnd(Content);
+    RemoveKey("whitelist_from");
+    RemoveKey("blacklist_from");
+  }
+  SetValue("whitelist_from", JoinLines(WritableEntries("whitelist_from", Whitelist)), true);
+  SetValue("blacklist_from", JoinLines(WritableEntries("blacklist_from", Blacklist)), true);
+  return Content;
 }
 
 int TSpamAssassinConfigFile::GetVersion() const {

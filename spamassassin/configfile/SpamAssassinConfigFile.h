@@ -37,12 +37,17 @@ class TSpamAssassinConfigFile {
   std::string FileName;
   // The whole file text as last read or as changed since.
   std::string Content;
+  // Sender address patterns. As loaded: one entry per address (a line may
+  // name several), sorted without regard to case, duplicates dropped.
   std::vector<std::string> Blacklist;
   std::vector<std::string> Whitelist;
   std::vector<std::string> WordList;
   // Total (negative) score of a message that hits the word list.
   double WordListScore = 0.0;
   double RequiredScore = 5.0;
+  // Load and Save keep both scores within +-10000 points: a value beyond is
+  // clamped to the limit, NaN becomes the default (-6 and 5), so that the
+  // file always holds numbers SpamAssassin reads.
   // "test" or "no"; an empty value writes no dns_available line.
   std::string DnsAvailable = "test";
   TSACharSets CharSets;
@@ -57,6 +62,13 @@ class TSpamAssassinConfigFile {
   // leaves the old file untouched; failures are logged, not raised.
   // Returns false when the file could not be written.
   bool Save();
+  // Load without the file: takes `bytes` as the file's content (a UTF-8 or
+  // UTF-16LE byte-order mark is decoded, as Load does) and reads the fields
+  // from it. Load uses it after reading the file.
+  void LoadFromBytes(std::string bytes);
+  // Save without the file: writes the fields into Content and returns it.
+  // Save uses it before writing the file.
+  const std::string& SaveToContent();
   // Loads when Content is empty; upgrades a file of version 0 to version 1
   // and saves it. Does nothing to a file that is already version 1 or later.
   void UpdateSAConfigFileVersion();

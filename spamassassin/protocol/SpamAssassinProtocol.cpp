@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 
 #include "ZemUtils.h"
 
@@ -70,14 +71,14 @@ std::vector<std::string_view> SplitWords(std::string_view line) {
   return words;
 }
 
-// A decimal number with "." as separator, independent of the locale; the
-// whole field must convert, else -32000.0.
-double ScoreField(std::string_view field) {
-  double value = 0.0;
+// A decimal number with "." as separator, independent of the locale. False
+// unless the whole field converts to a finite number ("nan", "inf", "1e999"
+// and "15,0" do not).
+bool ScoreField(std::string_view field, double& value) {
+  if (field.empty()) return false;
   const char* end = field.data() + field.size();
   auto [ptr, ec] = std::from_chars(field.data(), end, value);
-  if (ec != std::errc() || ptr != end || field.empty()) return -32000.0;
-  return value;
+  return ec == std::errc() && ptr == end && std::isfinite(value);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -88,6 +89,15 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != y) return false;
   }
+  return true;
+}
+
+// The value of header line `line` when its name is `name` (without regard
+// to case), trimmed; false for another header.
+bool HeaderValue(std::string_view line, std::string_view name, std::string_view& value) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !EqualsNoCase(line.substr(0, colon), name)) return false;
+  value = TrimControl(line.substr(colon + 1));
   return true;
 }
 
@@ -102,6 +112,24 @@ std::string LocationText(const std::set<TTellLocations>& locations) {
 }
 
 }  // namespace
+
+std::string PrintablePeerText(std::string_view bytes) {
+  constexpr std::size_t kLimit = 200;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size() && i < kLimit; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 32 && c < 127 && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      text += "\\x";
+      text += kHex[c >> 4];
+      text += kHex[c & 15];
+    }
+  }
+  if (bytes.size() > kLimit) text += "...";
+  return text;
+}
 
 const char* SpamAssassinCommandText(TSpamAssassinCommand command) {
   switch (command) {
@@ -159,14 +187,16 @@ TResponsePacket::TResponsePacket(TSpamAssassinProtocolBase* protocol, std::strin
   Lines.erase(Lines.begin());
 
   std::vector<std::string_view> fields = SplitAtEachBlank(status);
-  if (fields.size() < 2) throw TSpamAssassinException("malformed status line from spamd: '" + status + "'");
+  if (fields.size() < 2) {
+    throw TSpamAssassinException("malformed status line from spamd: '" + PrintablePeerText(status) + "'");
+  }
   std::string version(fields[0]);
   for (std::size_t p; (p = version.find("SPAMD/")) != std::string::npos;) version.erase(p, 6);
   Version = version;
   const char* end = fields[1].data() + fields[1].size();
   auto [ptr, ec] = std::from_chars(fields[1].data(), end, Code);
   if (fields[1].empty() || ec != std::errc() || ptr != end) {
-    throw TSpamAssassinException("malformed status line from spamd: '" + status + "'");
+    throw TSpamAssassinException("malformed status line from spamd: '" + PrintablePeerText(status) + "'");
   }
   for (std::size_t i = 2; i < fields.size(); ++i) {
     Message += ' ';
@@ -241,6 +271,13 @@ std::unique_ptr<TResponsePacket> TSpamAssassinProtocol::SendPacket(const TReques
   client.ShutdownSend();
   std::string reply = client.ReadUntilClose(MaxReplySize);
   client.Close();
+  // Every reply starts with a status line: nothing at all is a connection
+  // the daemon closed (a child that died, a daemon shutting down), not an
+  // answer, and it is retried like the other transport faults.
+  if (reply.empty()) {
+    throw platform::TcpConnectionClosed("connection closed by " + Host + ":" + std::to_string(Port) +
+                                        " without a reply");
+  }
   return std::make_unique<TResponsePacket>(this, std::move(reply));
 }
 
@@ -253,18 +290,27 @@ std::unique_ptr<TResponsePacket> TSpamAssassinProtocol::SendCommand(TSpamAssassi
 
 void TSpamAssassinProtocol::CheckResponse(const TResponsePacket& response) {
   if (response.Code != 0) {
-    throw TSpamAssassinException(response.Message + " (" + std::to_string(response.Code) + ")");
+    throw TSpamAssassinException(PrintablePeerText(response.Message) + " (" + std::to_string(response.Code) + ")");
   }
 }
 
 void TSpamAssassinProtocol::ParseCheckResult(const std::vector<std::string>& lines, std::vector<std::string>* body,
                                              TSpamAssassinCheckResult& result) {
   if (lines.empty()) return;
-  std::vector<std::string_view> fields = SplitWords(lines[0]);
-  if (fields.size() < 6) throw TSpamAssassinException("malformed Spam header from spamd: '" + lines[0] + "'");
-  result.IsSpam = EqualsNoCase(fields[1], "true");
-  result.Score = ScoreField(fields[3]);
-  result.Threshold = ScoreField(fields[5]);
+  const std::vector<std::string_view> fields = SplitWords(lines[0]);
+  auto malformed = [&] {
+    return TSpamAssassinException("malformed Spam header from spamd: '" + PrintablePeerText(lines[0]) + "'");
+  };
+  if (fields.size() != 6 || !EqualsNoCase(fields[0], "Spam:") || fields[2] != ";" || fields[4] != "/") {
+    throw malformed();
+  }
+  const bool isSpam = EqualsNoCase(fields[1], "true");
+  if (!isSpam && !EqualsNoCase(fields[1], "false")) throw malformed();
+  double score = 0.0, threshold = 0.0;
+  if (!ScoreField(fields[3], score) || !ScoreField(fields[5], threshold)) throw malformed();
+  result.IsSpam = isSpam;
+  result.Score = score;
+  result.Threshold = threshold;
   if (body != nullptr) {
     for (std::size_t i = 2; i < lines.size(); ++i) body->push_back(lines[i]);
   }
@@ -272,32 +318,48 @@ void TSpamAssassinProtocol::ParseCheckResult(const std::vector<std::string>& lin
 
 std::unique_ptr<TSpamAssassinProcessResult> TSpamAssassinProtocol::Process(const TSpamAssassinProcessArgs& args) {
   std::unique_ptr<TResponsePacket> response = SendCommand(TSpamAssassinCommand::Process, args.Message, nullptr);
-  CheckResponse(*response);
+  return ProcessResultOf(*response);
+}
 
-  std::vector<std::string> lines = std::move(response->HeaderLines);
-  // A truncated reply must not pass for a checked message: compare the body
-  // with the length the daemon announced.
-  if (!lines.empty()) {
-    std::string_view first = lines.front();
-    std::size_t colon = first.find(':');
-    if (colon != std::string_view::npos && EqualsNoCase(first.substr(0, colon), "Content-length")) {
-      std::string_view number = TrimControl(first.substr(colon + 1));
-      std::size_t announced = 0;
-      auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), announced);
-      if (ec != std::errc() || ptr != number.data() + number.size()) {
-        throw TSpamAssassinException("malformed Content-length header from spamd: '" + std::string(first) + "'");
-      }
-      if (announced != response->Body.size()) {
-        throw TSpamAssassinException("incomplete reply from spamd: " + std::to_string(announced) +
-                                     " bytes announced, " + std::to_string(response->Body.size()) + " received");
-      }
+std::unique_ptr<TSpamAssassinProcessResult> TSpamAssassinProtocol::ProcessResultOf(TResponsePacket& response) {
+  CheckResponse(response);
+
+  // The reply's headers: the lines after the status line up to the first
+  // empty line. The verdict and the length are looked up by name.
+  std::string spamLine;
+  std::string_view lengthText;
+  bool spamSeen = false, lengthSeen = false;
+  for (const std::string& line : response.Lines) {
+    if (line.empty()) break;
+    std::string_view value;
+    if (HeaderValue(line, "Spam", value)) {
+      if (spamSeen) throw TSpamAssassinException("reply from spamd has two Spam headers");
+      spamSeen = true;
+      spamLine = line;
+    } else if (HeaderValue(line, "Content-length", value)) {
+      if (lengthSeen) throw TSpamAssassinException("reply from spamd has two Content-length headers");
+      lengthSeen = true;
+      lengthText = value;
     }
   }
-  if (lines.size() > 1) lines.erase(lines.begin());
+  if (!spamSeen) throw TSpamAssassinException("reply from spamd has no Spam header: no verdict");
+  // A truncated reply must not pass for a checked message: the announced
+  // length is compared with the body's raw bytes, line ends untouched.
+  if (!lengthSeen) throw TSpamAssassinException("reply from spamd has no Content-length header");
+  std::size_t announced = 0;
+  auto [ptr, ec] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), announced);
+  if (lengthText.empty() || ec != std::errc() || ptr != lengthText.data() + lengthText.size()) {
+    throw TSpamAssassinException("malformed Content-length header from spamd: '" + PrintablePeerText(lengthText) +
+                                 "'");
+  }
+  if (announced != response.Body.size()) {
+    throw TSpamAssassinException("incomplete reply from spamd: " + std::to_string(announced) +
+                                 " bytes announced, " + std::to_string(response.Body.size()) + " received");
+  }
 
   auto result = std::make_unique<TSpamAssassinProcessResult>();
-  ParseCheckResult(lines, nullptr, *result);
-  result->Message = std::move(response->Body);
+  ParseCheckResult({spamLine}, nullptr, *result);
+  result->Message = std::move(response.Body);
   return result;
 }
 
@@ -308,9 +370,13 @@ std::unique_ptr<TSpamAssassinTellResult> TSpamAssassinProtocol::Tell(const TSpam
   if (std::string remove = LocationText(args.RemoveLocations); !remove.empty()) headers.push_back("Remove: " + remove);
 
   std::unique_ptr<TResponsePacket> response = SendCommand(TSpamAssassinCommand::Tell, args.Message, &headers);
-  CheckResponse(*response);
+  return TellResultOf(*response);
+}
+
+std::unique_ptr<TSpamAssassinTellResult> TSpamAssassinProtocol::TellResultOf(const TResponsePacket& response) {
+  CheckResponse(response);
   std::string text;
-  for (const std::string& line : response->HeaderLines) {
+  for (const std::string& line : response.HeaderLines) {
     text += line;
     text += kCrLf;
   }

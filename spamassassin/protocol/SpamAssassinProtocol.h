@@ -8,8 +8,13 @@
 // Transport failures surface unchanged as the TCP client's four error kinds
 // (platform::TcpConnectTimeout, TcpReadTimeout, TcpSocketError,
 // TcpConnectionClosed) so that callers can retry or give up by kind; a reply
-// larger than MaxReplySize raises platform::TcpReplyTooLarge; anything the
-// daemon reports or sends malformed raises TSpamAssassinException.
+// larger than MaxReplySize raises platform::TcpReplyTooLarge; a connection
+// that the daemon closes without sending any reply raises
+// platform::TcpConnectionClosed (retryable like the other transport errors);
+// anything the daemon reports or sends malformed raises
+// TSpamAssassinException. A reply that cannot be read completely never
+// yields a verdict. Bytes from the daemon quoted in an error text are made
+// printable first (see PrintablePeerText).
 //
 // One object is used by one thread at a time; it holds no connection between
 // calls, so any number of objects may talk to the same daemon in parallel.
@@ -41,6 +46,11 @@ inline constexpr const char* SpamcProtocolVersion = "1.3";
 // headers and report; 32 MiB leaves ample room even for a large message sent
 // by the checker tool, while a peer that sends without end is cut off.
 inline constexpr std::size_t SpamdDefaultMaxReplySize = 32u * 1024u * 1024u;
+
+// `bytes` from the peer made safe for a log line or a terminal: printable
+// ASCII stays, every other byte becomes \xHH, and text beyond 200 bytes is
+// cut off with "...".
+std::string PrintablePeerText(std::string_view bytes);
 
 // A protocol error: an error status from the daemon, or a reply that cannot
 // be parsed. Carries a message text only.
@@ -152,10 +162,12 @@ class TSpamAssassinProtocol : public TSpamAssassinProtocolBase {
       : TSpamAssassinProtocolBase(std::move(host), port, timeoutMs) {}
 
   // Checks a message and returns the daemon's verdict, score, required score
-  // and the rewritten message. An empty reply gives 0.0, 0.0, not spam and an
-  // empty message. Throws a TCP client error, TSpamAssassinException for an
-  // error status, a malformed reply or a body shorter or longer than the
-  // daemon's own Content-length.
+  // and the rewritten message. Throws a TCP client error (TcpConnectionClosed
+  // when the daemon closed without a reply), TSpamAssassinException for an
+  // error status or a malformed reply: no "Spam" header, a verdict that is
+  // neither True nor False, a score or threshold that is not a finite number,
+  // no Content-length, or a body (the raw bytes after the empty line) shorter
+  // or longer than that Content-length.
   std::unique_ptr<TSpamAssassinProcessResult> Process(const TSpamAssassinProcessArgs& args);
 
   // Teaches the Bayes filter. DidSet / DidRemove tell what the daemon did (a
@@ -169,10 +181,22 @@ class TSpamAssassinProtocol : public TSpamAssassinProtocolBase {
   std::unique_ptr<TResponsePacket> SendPacket(const TRequestPacket& request);
   // Throws TSpamAssassinException "<Message> (<Code>)" when Code is not 0.
   static void CheckResponse(const TResponsePacket& response);
-  // Fills `result` from the daemon's "Spam:" line, lines[0]; appends lines 3
-  // and later (1-based) to `body` when it is given. Nothing happens for an
-  // empty list. A score or threshold that is not a number reads -32000.0.
-  // Throws TSpamAssassinException when the line has fewer than six fields.
+  // The result of a PROCESS reply already received: what Process returns
+  // for it, with the same errors (an empty reply never gets here: SendPacket
+  // raises TcpConnectionClosed for it). Takes the reply's body.
+  // Process uses it; it also lets the reply parser be tested without a
+  // daemon.
+  static std::unique_ptr<TSpamAssassinProcessResult> ProcessResultOf(TResponsePacket& response);
+  // The result of a TELL reply already received: what Tell returns for it,
+  // with the same errors.
+  static std::unique_ptr<TSpamAssassinTellResult> TellResultOf(const TResponsePacket& response);
+  // Fills `result` from the daemon's "Spam: <True|False> ; <score> /
+  // <threshold>" line, lines[0]; appends lines 3 and later (1-based) to
+  // `body` when it is given. Nothing happens for an empty list. Throws
+  // TSpamAssassinException, leaving `result` unchanged, when the line has
+  // another form: other than six fields, a verdict other than true or false
+  // (any case), or a score or threshold that is not a finite decimal number
+  // with "." as separator (what cannot be read is never taken as a verdict).
   static void ParseCheckResult(const std::vector<std::string>& lines, std::vector<std::string>* body,
                                TSpamAssassinCheckResult& result);
 };

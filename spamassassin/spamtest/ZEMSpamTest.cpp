@@ -40,7 +40,7 @@ TZEMSpamTest::TZEMSpamTest(std::string server, int port, int timeoutMs)
 
 void TZEMSpamTest::SetUser(const std::string& name) { protocol_.User = name; }
 
-void TZEMSpamTest::Process(std::string_view text, bool applyThreshold) {
+bool TZEMSpamTest::Process(std::string_view text, bool applyThreshold) {
   TSpamAssassinProcessArgs args;
   args.Message.assign(text);
   std::unique_ptr<TSpamAssassinProcessResult> result;
@@ -48,10 +48,10 @@ void TZEMSpamTest::Process(std::string_view text, bool applyThreshold) {
     result = protocol_.Process(args);
   } catch (const platform::TcpConnectTimeout& e) {
     WriteDebugLog("TZEMSpamTest.Process: connect time-out", &e);
-    return;
+    return false;
   } catch (const platform::TcpReadTimeout& e) {
     WriteDebugLog("TZEMSpamTest.Process: read time-out", &e);
-    return;
+    return false;
   }
   score10_ = 10.0 * result->Score;
   processedText_ = std::move(result->Message);
@@ -59,6 +59,7 @@ void TZEMSpamTest::Process(std::string_view text, bool applyThreshold) {
   // threshold setting, so the rewritten header never contradicts the action
   // taken on the message (a score equal to the threshold is ham in both).
   if (applyThreshold) RewriteStatus(score10_ > Threshold * 10.0, Threshold);
+  return true;
 }
 
 void TZEMSpamTest::RewriteStatus(bool isSpam, double threshold) {

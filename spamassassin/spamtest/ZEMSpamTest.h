@@ -21,14 +21,15 @@ class TZEMSpamTest {
   // Sets the user name sent with every request (empty: none).
   void SetUser(const std::string& name);
 
-  // Checks `text`. On success Score10 and ProcessedText hold the daemon's
-  // score times 10 and the rewritten message, and with `applyThreshold` the
-  // verdict headers are rewritten for Threshold (see RewriteStatus). A connect
-  // or read time-out is swallowed: nothing changes and nothing is thrown, so
-  // ProcessedText stays as it was (empty on a fresh object). Every other error
-  // (socket error, connection closed, oversized reply, protocol error) is
-  // thrown unchanged.
-  void Process(std::string_view text, bool applyThreshold);
+  // Checks `text`. On success (true) Score10 and ProcessedText hold the
+  // daemon's score times 10 and the rewritten message, and with
+  // `applyThreshold` the verdict headers are rewritten for Threshold (see
+  // RewriteStatus). A connect or read time-out is swallowed: false, nothing
+  // changes and nothing is thrown, so ProcessedText stays as it was (empty on
+  // a fresh object). Every other error (socket error, connection closed with
+  // or without a reply, oversized reply, protocol error or a reply that
+  // cannot be read) is thrown unchanged and changes nothing either.
+  bool Process(std::string_view text, bool applyThreshold);
 
   // Learns `text` as spam or as ham. True only when the daemon confirmed that
   // it learned the message; false for a message it had already learned and

@@ -5,13 +5,23 @@
 // new/) contributes the messages of both, any other folder its plain files.
 // Prints one line per message: the path, "spam" or "ham", and the score times
 // 10. A message is spam when that score is strictly above the threshold (in
-// tenths, default 50), as in the add-in. Exit status in the manner of
-// `spamc -c`: 0 when every message is ham, 1 when any is spam, and on errors
-// 64 (usage), 66 (a missing or unreadable file or folder), 69 (spamd cannot be
-// reached), 75 (spamd gave no answer in time), 76 (spamd answered with an
-// error or a malformed reply); the first error decides.
+// tenths, default 50), as in the add-in. Only regular files are checked: a
+// FIFO, device or socket named as a PATH is an error, and inside a folder it
+// is skipped. A message larger than 16 MiB (kMaxMessageBytes) is refused
+// before it is read. Exit status in the manner of `spamc -c`: 0 when every
+// message is ham, 1 when any is spam, and on errors 64 (usage), 66 (a file or
+// folder that is missing, unreadable, not a regular file or too large), 69
+// (spamd cannot be reached, or its connection broke or closed without a
+// reply), 75 (spamd gave no answer in time), 76 (spamd answered with an error,
+// a malformed reply or a reply over the size limit); the first error decides.
+// What could not be read from spamd is never printed as a verdict, and bytes
+// from spamd in error texts and reports are printed with control characters
+// escaped (-R prints the rewritten message as it came, like spamc).
 // Needs no privileges beyond reading the messages and a TCP connection.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +31,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -39,6 +47,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kExUsage = 64, kExNoInput = 66, kExUnavailable = 69, kExTempFail = 75, kExProtocol = 76;
+
+// The largest message checked; a larger one is refused unread. Far above
+// what the add-in checks (256 KB) and below the reply limit of the spamd
+// client, which must hold the message with SpamAssassin's headers.
+constexpr std::size_t kMaxMessageBytes = 16u * 1024u * 1024u;
+static_assert(kMaxMessageBytes + 1024u * 1024u <= SpamdDefaultMaxReplySize);
+// The largest time-out per check: a day. Larger values overflow the
+// client's milliseconds.
+constexpr int kMaxTimeoutSeconds = 86400;
 
 struct Options {
   std::string host = "localhost";
@@ -69,7 +86,7 @@ void Usage() {
                "                      [-r] [-R] [--stats] PATH...\n"
                "  -d host       spamd host (default localhost)\n"
                "  -p port       spamd port (default 783)\n"
-               "  -t seconds    time-out of each check (default 180)\n"
+               "  -t seconds    time-out of each check, 1 to 86400 (default 180)\n"
                "  -u user       user name sent to spamd (default none)\n"
                "  -T threshold  spam threshold in tenths of a point (default 50); when given, the\n"
                "                rewritten message's verdict headers follow it\n"
@@ -78,7 +95,9 @@ void Usage() {
                "  -R            print the rewritten message on standard output, the verdict\n"
                "                lines on standard error\n"
                "  --stats       print throughput and the checker's CPU time on standard error\n"
-               "  --virus[=clamav|installed], --update-signatures: the virus mode (--virus --help)\n";
+               "  --virus[=clamav|installed], --update-signatures: the virus mode (--virus --help)\n"
+               "Checks regular files of at most 16 MiB; folders contribute their regular files\n"
+               "(a Maildir those of cur/ and new/).\n";
 }
 
 bool ParseInt(const std::string& text, int& value) {
@@ -93,6 +112,107 @@ std::string Decimal(double value) {
   return ec == std::errc() ? std::string(buffer, ptr) : "0";
 }
 
+// Text from spamd made safe for a terminal: control characters (C0, DEL and
+// the C1 range of UTF-8) and backslashes become \xHH; other text, UTF-8
+// included, stays as it is.
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 32 || c == 127 || c == '\\') {
+      escape(c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      escape(c);
+      escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// What a file that is not a regular file is, for error texts.
+std::string FileKind(const fs::file_status& status) {
+  switch (status.type()) {
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::directory: return "a folder";
+    default: return "not a regular file";
+  }
+}
+
+std::string FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "not a regular file";
+}
+
+std::string TooLargeText(const std::string& path, const std::string& size) {
+  return "cannot check " + path + ": " + size + " is above the limit of " + std::to_string(kMaxMessageBytes) +
+         " bytes (16 MiB)";
+}
+
+// Reads the message file `path` into `text`. Only a regular file of at most
+// kMaxMessageBytes is read; the type and size are taken from the opened file,
+// so that a FIFO or device put in its place is refused instead of blocking or
+// reading without end. On failure returns false with `error` set.
+bool ReadMessage(const std::string& path, std::string& text, std::string& error) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "cannot check " + path + ": " + FileKind(st.st_mode) + ", not a regular file";
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxMessageBytes) {
+    error = TooLargeText(path, std::to_string(st.st_size) + " bytes");
+    return false;
+  }
+  text.clear();
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    // The file may grow while it is read.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxMessageBytes) {
+      error = TooLargeText(path, "more than " + std::to_string(kMaxMessageBytes) + " bytes");
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // Lists the messages of `path`; on failure returns false with `error` set.
 bool CollectMessages(const std::string& path, std::vector<std::string>& out, std::string& error) {
   std::error_code ec;
@@ -101,9 +221,13 @@ bool CollectMessages(const std::string& path, std::vector<std::string>& out, std
     error = "cannot open " + path + ": " + (ec ? ec.message() : std::string("no such file or folder"));
     return false;
   }
-  if (!fs::is_directory(status)) {
+  if (fs::is_regular_file(status)) {
     out.push_back(path);
     return true;
+  }
+  if (!fs::is_directory(status)) {
+    error = "cannot check " + path + ": " + FileKind(status) + ", not a regular file or folder";
+    return false;
   }
   std::vector<fs::path> folders;
   std::error_code curError, newError;
@@ -135,39 +259,45 @@ bool CollectMessages(const std::string& path, std::vector<std::string>& out, std
 Result Check(const Options& options, const std::string& path) {
   Result r;
   r.path = path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string text;
+  if (!ReadMessage(path, text, r.errorText)) {
     r.error = kExNoInput;
-    r.errorText = "cannot read " + path + ": " + std::strerror(errno);
-    return r;
-  }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    r.error = kExNoInput;
-    r.errorText = "cannot read " + path + ": " + std::strerror(errno);
     return r;
   }
   TZEMSpamTest test(options.host, options.port, options.timeoutSeconds * 1000);
   test.SetUser(options.user);
   test.Threshold = options.threshold10 / 10.0;
+  const std::string spamd = "spamd at " + options.host + ":" + std::to_string(options.port);
+  bool answered = false;
   try {
-    test.Process(text, options.thresholdGiven);
+    answered = test.Process(text, options.thresholdGiven);
+  } catch (const platform::TcpConnectionClosed& e) {
+    r.error = kExUnavailable;
+    r.errorText = spamd + " closed the connection without a reply for " + path + ": " + e.what();
+    return r;
+  } catch (const platform::TcpReplyTooLarge& e) {
+    r.error = kExProtocol;
+    r.errorText = spamd + " sent a reply over the size limit for " + path + ": " + e.what();
+    return r;
+  } catch (const platform::TcpSocketError& e) {
+    r.error = kExUnavailable;
+    const int n = e.errno_value();
+    r.errorText = (n == ECONNRESET || n == EPIPE || n == ECONNABORTED)
+                      ? spamd + " broke the connection for " + path + ": " + e.what()
+                      : spamd + " cannot be reached: " + e.what();
+    return r;
   } catch (const platform::TcpError& e) {
     r.error = kExUnavailable;
-    r.errorText = std::string("spamd at ") + options.host + ":" + std::to_string(options.port) +
-                  " cannot be reached: " + e.what();
-    if (dynamic_cast<const platform::TcpReplyTooLarge*>(&e) != nullptr) r.error = kExProtocol;
+    r.errorText = spamd + " failed for " + path + ": " + e.what();
     return r;
   } catch (const std::exception& e) {
     r.error = kExProtocol;
-    r.errorText = "spamd at " + options.host + ":" + std::to_string(options.port) + " failed on " + path + ": " +
-                  e.what();
+    r.errorText = spamd + " failed on " + path + ": " + e.what();
     return r;
   }
-  if (test.ProcessedText().empty()) {
+  if (!answered) {
     r.error = kExTempFail;
-    r.errorText = "spamd at " + options.host + ":" + std::to_string(options.port) + " gave no answer for " + path +
-                  " within " + std::to_string(options.timeoutSeconds) + " s";
+    r.errorText = spamd + " gave no answer for " + path + " within " + std::to_string(options.timeoutSeconds) + " s";
     return r;
   }
   r.score10 = test.Score10();
@@ -207,7 +337,13 @@ int main(int argc, char** argv) {
       options.host = v;
     } else if (a == "-p" && value(v) && ParseInt(v, n) && n > 0 && n < 65536) {
       options.port = n;
-    } else if (a == "-t" && value(v) && ParseInt(v, n) && n > 0) {
+    } else if (a == "-t" && value(v)) {
+      if (!ParseInt(v, n) || n < 1 || n > kMaxTimeoutSeconds) {
+        std::cerr << "mailvane-check: -t takes 1 to " << kMaxTimeoutSeconds << " seconds, not " << EscapeControls(v)
+                  << "\n";
+        Usage();
+        return kExUsage;
+      }
       options.timeoutSeconds = n;
     } else if (a == "-u" && value(v)) {
       options.user = v;
@@ -273,7 +409,7 @@ int main(int argc, char** argv) {
     }
     anySpam = anySpam || r.spam;
     lines << r.path << "\t" << (r.spam ? "spam" : "ham") << "\t" << Decimal(r.score10) << "\n";
-    if (options.report) lines << "\treport: " << r.report << "\n";
+    if (options.report) lines << "\treport: " << EscapeControls(r.report) << "\n";
     if (options.rewritten) std::cout.write(r.message.data(), static_cast<std::streamsize>(r.message.size()));
   }
   std::cout.flush();

@@ -83,6 +83,15 @@ TEST(SACharSets, TextFormRoundTrip) {
   EXPECT_EQ(sets.Text(), "");
 }
 
+// The preference file writes control characters as blanks, so they separate
+// codes as blanks do: the text read back gives the same codes.
+TEST(SACharSets, ControlCharactersSeparateCodes) {
+  TSACharSets sets;
+  sets.SetText(std::string("en \0 ja\x01" "ko\x7f" "ru", 13));
+  EXPECT_EQ(sets.Codes(), (std::vector<std::string>{"en", "ja", "ko", "ru"}));
+  EXPECT_EQ(sets.Text(), "en ja ko ru");
+}
+
 TEST(SACharSets, ToCheckListChecksListedCodesOrAllWhenEmpty) {
   LanguageGuard guard("en_US.UTF-8");
   struct {

@@ -1,6 +1,8 @@
 // Tests of the user preference file against real files in a temporary home folder.
 #include "SpamAssassinConfigFile.h"
 
+#include "ConfigRegEx.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <random>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +200,46 @@ TEST_F(ConfigFileTest, WordListRulesAndScores) {
     reread.Load();
     EXPECT_EQ(reread.GetWordListLevel(), c.Level);
   }
+}
+
+// Scores and thresholds out of range are clamped to +-10000 before they
+// reach the file; every score is written as SpamAssassin reads a number.
+TEST_F(ConfigFileTest, OutOfRangeScoresAreClampedBeforeTheyReachTheFile) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct {
+    double WordListScore;
+    double RequiredScore;
+    const char* Body;
+    const char* Header;
+    const char* Complete;
+    const char* Required;
+  } cases[] = {
+      {-1e300, 1e300, "-6666.7", "-3333.3", "-5000", "10000"},
+      {1e300, -1e300, "6666.7", "3333.3", "5000", "-10000"},
+      {-inf, inf, "-6666.7", "-3333.3", "-5000", "10000"},
+      {nan, nan, "-4", "-2", "-3", "5"},
+      {-1.2, 1e-7, "-0.8", "-0.4", "-0.6", "0"},
+      {-6.0, 4.25, "-4", "-2", "-3", "4.25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Required);
+    auto file = Loaded("use_bayes 1\n");
+    file.WordList = {"alpha"};
+    file.WordListScore = c.WordListScore;
+    file.RequiredScore = c.RequiredScore;
+    ASSERT_TRUE(file.Save());
+    const std::string saved = ReadFile(FPrefs);
+    EXPECT_NE(saved.find(std::string("\nscore UWLR_BodyWordWLRule ") + c.Body + "\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(std::string("\nscore UWLR_HeaderWordWLRule ") + c.Header + "\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(std::string("\nscore UWLR_CompleteWordWLRule ") + c.Complete + "\n"), std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find(std::string("\nrequired_score ") + c.Required + "\n"), std::string::npos) << saved;
+  }
+  // A file holding such values loads them clamped, too.
+  auto file = Loaded("required_score 1e300\nscore UWLR_CompleteWordWLRule -1e300\n");
+  EXPECT_EQ(file.RequiredScore, 10000.0);
+  EXPECT_EQ(file.WordListScore, -10000.0);
 }
 
 TEST_F(ConfigFileTest, MissingCompleteScoreMeansNormalStrength) {
@@ -501,4 +545,193 @@ TEST_F(ConfigFileTest, UpgradeKeepsTheBayesFilesWhenTheDaemonProfileIsTheUsersOw
     EXPECT_EQ(ReadFile(bayes + "bayes_seen"), "seen") << c.label;
     EXPECT_EQ(ReadFile(bayes + "bayes_journal"), "journal") << c.label;
   }
+}
+// Load and save scan the text in linear time; the patterns that start with
+// "^\s*" once took a run of blank lines quadratically. Here the public
+// operations are compared with the patterns as first written, on many small
+// random texts, so that every pattern still means what it meant.
+namespace {
+
+std::string TrimRef(const std::string& text) {
+  auto trimmed = [](unsigned char c) { return c <= 32 || c == 126 || c == 127; };
+  size_t b = 0, e = text.size();
+  while (b < e && (trimmed(text[b]) || text.compare(b, 2, "\xC2\xA0") == 0)) b += trimmed(text[b]) ? 1 : 2;
+  while (e > b && (trimmed(text[e - 1]) || (e - b >= 2 && text.compare(e - 2, 2, "\xC2\xA0") == 0)))
+    e -= trimmed(text[e - 1]) ? 1 : 2;
+  return text.substr(b, e - b);
+}
+
+// GetValue as first written: every match of the pattern, sorted without case.
+std::string ReferenceValue(const std::string& content, const std::string& pattern) {
+  std::vector<std::string> list;
+  bool first = true;
+  for (const auto& match : configregex::FindAll(pattern, content)) {
+    const std::string& value = match.Groups[1];
+    const bool known = std::any_of(list.begin(), list.end(),
+                                   [&](const std::string& i) { return strcasecmp(i.c_str(), value.c_str()) == 0; });
+    if (!known && (first || !TrimRef(value).empty())) {
+      list.insert(std::lower_bound(list.begin(), list.end(), value,
+                                   [](const std::string& a, const std::string& b) {
+                                     return strcasecmp(a.c_str(), b.c_str()) < 0;
+                                   }),
+                  value);
+    }
+    first = false;
+  }
+  std::string text;
+  for (const auto& item : list) text += item + "\n";
+  return TrimRef(text);
+}
+
+}  // namespace
+
+TEST(ConfigFileScan, PatternsKeepTheirMeaningOnRandomTexts) {
+  const std::vector<std::string> tokens = {
+      "\n", "\r\n", "\r", " ", "\t", "\n\n", "\f", "#", "# ", "required_score", "whitelist_from", "_rcvd",
+      "score", "UWLR_CompleteWordWLRule", "UWLR_BodyWordWLRule", "body", "header", "meta", "# body", "# header",
+      "5", "-3", "a@b", "x", "$", "=~"};
+  struct TKeyCase {
+    const char* Key;
+    const char* OldPattern;
+  };
+  const std::vector<TKeyCase> keys = {
+      // Blanks and tabs only after the words: a value never comes from the next line.
+      {"required_score", "^\\s*required_score[ \\t]([^#\\r\\n$]*)"},
+      {"whitelist_from", "^\\s*whitelist_from[ \\t]([^#\\r\\n$]*)"},
+      {"score__ZEM__UWLR_CompleteWordWLRule", "^\\s*score[ \\t]*UWLR_CompleteWordWLRule[ \\t]([^#\\r\\n$]*)"},
+  };
+  // A line ends with CR LF, a lone CR or LF, as ^ and the dot see it.
+  const std::string oldWordRules =
+      "(?:^\\s*#[ \\t]*(?:body|header)[ \\t]*(?:\\r\\n?|\\n))?"
+      "^[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r\\n?|\\n|\\z)";
+  std::mt19937 random(20261213);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) text += tokens[random() % tokens.size()];
+    SCOPED_TRACE(::testing::PrintToString(text));
+
+    TSpamAssassinConfigFile file;
+    for (const auto& k : keys) {
+      file.Content = text;
+      EXPECT_EQ(file.GetValue(k.Key), ReferenceValue(text, k.OldPattern)) << k.Key;
+    }
+    for (const char* word : {"whitelist_from", "score", "required_score"}) {
+      file.Content = text;
+      file.RemoveKey(word);
+      const std::string expected = configregex::ReplaceAll(
+          configregex::ReplaceAll(text, "^#\\s*" + std::string(word) + "\\b.*?(?:\\r\\n?|\\n)", ""),
+          "^\\s*" + std::string(word) + "\\b.*?(?:\\r\\n?|\\n)", "");
+      EXPECT_EQ(file.Content, expected) << word;
+    }
+    file.Content = text;
+    file.SetValue(TSpamAssassinConfigFile::BodyRuleKey, "", true);
+    EXPECT_EQ(file.Content, configregex::ReplaceAll(text, oldWordRules, "")) << "emptied word list";
+  }
+}
+
+TEST_F(ConfigFileTest, ManyBlankLinesLoadAndSaveAndKeepTheirPlace) {
+  // 200,000 blank lines once took minutes; the benchmark in bench/configfile
+  // measures the growth, this only shows the result is right.
+  const std::string blanks(200000, '\n');
+  auto file = Loaded("use_bayes 1\n" + blanks + "# whitelist_from\nwhitelist_from a@example.com\n" + blanks +
+                     "required_score 6\n");
+  EXPECT_EQ(file.RequiredScore, 6.0);
+  EXPECT_EQ(file.Whitelist, (std::vector<std::string>{"a@example.com"}));
+  file.Whitelist.clear();
+  ASSERT_TRUE(file.Save());
+  const std::string saved = ReadFile(FPrefs);
+  // The removed list takes its comment and the blank lines before it along.
+  EXPECT_EQ(saved.rfind("use_bayes 1\n" + blanks + "required_score 6\n", 0), 0u);
+  EXPECT_EQ(saved.find("whitelist_from"), std::string::npos);
+}
+
+// What one save wrote comes back unchanged from the next load and save: the
+// text does not drift from save to save. Each case is an input on which it
+// once did (found by the fuzz target fuzz/userprefs).
+TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
+  using namespace std::string_literals;
+  struct {
+    const char* Label;
+    std::string Input;
+  } cases[] = {
+      {"list line without a line end", "required_score \nwhitelist_from m"},
+      {"several addresses on a line, out of order", "whitelist_from oldmeta Zed @example.c x\n"},
+      {"same address twice", "whitelist_from a@x A@x\nwhitelist_from a@x\n"},
+      {"address with control characters around it", "whitelist_from o\t\0t"s},
+      {"blank lines after the list", "required_score \nwhitelist_from e\n\n \r\n\t\n"},
+      {"two UTF-16 byte-order marks", "\xFF\xFE\xFF\xFE"},
+      {"UTF-8 mark before a UTF-16 mark", "\xEF\xBB\xBF\xFF\xFEr\0e\0q\0"s},
+      {"two UTF-8 marks", "\xEF\xBB\xBF\xEF\xBB\xBFrequired_score 3\n"},
+      {"control character among the locales", "ok_locales en \0 ja\n"s},
+      {"rule lines ended by a lone CR", "meta UWLR_CompleteWordWLRule\rmeta UWLR_CompleteWordWLRule"},
+      {"list line ended by a lone CR", "# header\rwhitelist_from a@x b@x\rrequired_score 3\n"},
+      {"rule name inside a list line", "bodyUWLR_BodyWordWLRule )(d)(\nwhitelist_from header UWLR_HeaderWordWLRules"},
+      {"black list comment after the white list", "required_score \nwhitelist_from *\n\n#blacklist_from"},
+      {"black list line after the white list", "whitelist_from a@x\n\n\nblacklist_from b@x\n\n"},
+      {"form feed before a directive", "\fok_locales e\0\n\vrequired_score 3\n"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TSpamAssassinConfigFile first;
+    first.LoadFromBytes(c.Input);
+    const std::string save1 = first.SaveToContent();
+    TSpamAssassinConfigFile second;
+    second.LoadFromBytes(save1);
+    EXPECT_EQ(second.SaveToContent(), save1);
+    EXPECT_NE(save1.rfind("\xEF\xBB\xBF", 0), 0u) << "a byte-order mark was written into the text";
+  }
+}
+
+TEST_F(ConfigFileTest, LoadedListsAreTrimmedSortedAndWithoutDuplicates) {
+  TSpamAssassinConfigFile file;
+  file.LoadFromBytes("whitelist_from zed@x Bob@x ~amy@x bob@x\nwhitelist_from carl@x\n");
+  EXPECT_EQ(file.Whitelist, (std::vector<std::string>{"amy@x", "Bob@x", "carl@x", "zed@x"}));
+}
+
+// A list line that is the last line of the file, without a line end, is
+// rewritten like any other: an address taken off the list leaves the file.
+TEST_F(ConfigFileTest, RemovedAddressOnTheLastLineLeavesTheFile) {
+  auto file = Loaded("use_bayes 1\nblacklist_from keep@x\nblacklist_from gone@x");
+  ASSERT_EQ(file.Blacklist, (std::vector<std::string>{"gone@x", "keep@x"}));
+  file.Blacklist = {"keep@x"};
+  ASSERT_TRUE(file.Save());
+  const std::string saved = ReadFile(FPrefs);
+  EXPECT_EQ(saved.find("gone@x"), std::string::npos) << saved;
+  EXPECT_EQ(CountOf(saved, "blacklist_from keep@x\n"), 1u) << saved;
+}
+
+// A directive without a value takes nothing from the next line, and a line
+// ended by a lone CR is a line like any other: what is read from it can be
+// taken off again.
+TEST_F(ConfigFileTest, ValuesStayOnTheirLineAndLoneCrEndsALine) {
+  TSpamAssassinConfigFile file;
+  file.LoadFromBytes("whitelist_from\nrequired_score 7\nblacklist_from \t\r\nuse_bayes 1\n");
+  EXPECT_TRUE(file.Whitelist.empty());
+  EXPECT_TRUE(file.Blacklist.empty());
+  EXPECT_EQ(file.RequiredScore, 7.0);
+
+  file.LoadFromBytes("use_bayes 1\rwhitelist_from gone@x\rrequired_score 3\r");
+  EXPECT_EQ(file.Whitelist, (std::vector<std::string>{"gone@x"}));
+  file.Whitelist.clear();
+  const std::string saved = file.SaveToContent();
+  EXPECT_EQ(saved.find("gone@x"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("use_bayes 1\r"), std::string::npos) << saved;
+}
+
+// The word-list rules are replaced only where a line starts with them; the
+// same words inside another line are the user's and stay.
+TEST_F(ConfigFileTest, RuleNamesInsideOtherLinesAreNotReplaced) {
+  TSpamAssassinConfigFile file;
+  file.LoadFromBytes(
+      "# old: header UWLR_HeaderWordWLRule x\nwhitelist_from body UWLR_BodyWordWLRules@x\n"
+      "  body UWLR_BodyWordWLRule /(^|\\W)(old)(\\W|$)/i\n");
+  EXPECT_EQ(file.WordList, (std::vector<std::string>{"old"}));
+  file.WordList = {"new"};
+  const std::string saved = file.SaveToContent();
+  EXPECT_EQ(saved.rfind("# old: header UWLR_HeaderWordWLRule x\n", 0), 0u) << saved;
+  EXPECT_NE(saved.find("\nwhitelist_from UWLR_BodyWordWLRules@x\n"), std::string::npos) << saved;
+  EXPECT_EQ(CountOf(saved, "body UWLR_BodyWordWLRule /(^|\\W)(new)(\\W|$)/i\n"), 1u) << saved;
+  EXPECT_EQ(CountOf(saved, "\nheader UWLR_HeaderWordWLRule Subject =~ /(^|\\W)(new)(\\W|$)/i\n"), 1u) << saved;
+  EXPECT_EQ(saved.find("(old)"), std::string::npos) << saved;
 }

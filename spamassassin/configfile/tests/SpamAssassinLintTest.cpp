@@ -67,3 +67,24 @@ TEST(SpamAssassinLint, WrittenFileIsAcceptedByTheRealParser) {
   EXPECT_EQ(Lint(file.FileName, dir, log), 0) << log;
   fs::remove_all(dir);
 }
+
+// Scores far out of range or below one point are written in a form the real
+// parser accepts ("-0.8", never "-.8" or garbage from an overflow).
+TEST(SpamAssassinLint, ExtremeAndSmallScoresAreAccepted) {
+  char tmpl[] = "/tmp/mailvane-lint-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  setenv("HOME", dir.c_str(), 1);
+  for (double wordListScore : {-1e300, -1.2}) {
+    SCOPED_TRACE(wordListScore);
+    TSpamAssassinConfigFile file;
+    file.Load();
+    file.WordList = {"alpha"};
+    file.WordListScore = wordListScore;
+    file.RequiredScore = -wordListScore;
+    ASSERT_TRUE(file.Save());
+    std::string log;
+    EXPECT_EQ(Lint(file.FileName, dir, log), 0) << log;
+  }
+  fs::remove_all(dir);
+}

@@ -94,8 +94,7 @@ TEST(ParseCheckResult, ReadsVerdictScoreAndThreshold) {
       {"Spam: True ; 15.2 / 5.0", true, 15.2, 5.0},
       {"Spam: TRUE ; -1.5 / 6.5", true, -1.5, 6.5},
       {"Spam:   false  ;  0.0  /  5.0  ", false, 0.0, 5.0},
-      {"Spam: True ; abc / 5.0", true, -32000.0, 5.0},
-      {"Spam: True ; 4,9 / 5.0", true, -32000.0, 5.0},
+      {"spam: False ; 1e2 / 5", false, 100.0, 5.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -107,9 +106,54 @@ TEST(ParseCheckResult, ReadsVerdictScoreAndThreshold) {
     EXPECT_DOUBLE_EQ(result.Threshold, c.threshold);
     EXPECT_EQ(body, (std::vector<std::string>{"one", "two"}));
   }
-  TSpamAssassinCheckResult result;
-  EXPECT_THROW(TSpamAssassinProtocol::ParseCheckResult({"Spam: True ; 15.2 /"}, nullptr, result),
-               TSpamAssassinException);
+}
+
+// A line that cannot be read gives no verdict at all: it throws and leaves
+// the result as it was, instead of a made-up score such as -32000.
+TEST(ParseCheckResult, UnreadableLinesThrowAndLeaveTheResult) {
+  const std::vector<std::string> lines = {
+      "Spam: True ; abc / 5.0",   "Spam: True ; nan / 5.0",    "Spam: True ; 1e999 / 5.0",
+      "Spam: True ; 15,0 / 5.0",  "Spam: True ; -inf / 5.0",   "Spam: False ; 1.0 / inf",
+      "Spam: True ; 4,9 / 5.0",   "Spam: Maybe ; 1.0 / 5.0",   "Spam: True ; 15.2 /",
+      "Spam: True ; 1.0 / 5.0 x", "Spam: True / 1.0 ; 5.0",    "Content-length: 12",
+      "X-Spam: True ; 1.0 / 5.0", "Spam: True ; 0x10 / 5.0",   "Spam: True ; +1.0 / 5.0",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    TSpamAssassinCheckResult result;
+    result.Score = 7.0;
+    EXPECT_THROW(TSpamAssassinProtocol::ParseCheckResult({line}, nullptr, result), TSpamAssassinException);
+    EXPECT_DOUBLE_EQ(result.Score, 7.0);
+    EXPECT_FALSE(result.IsSpam);
+  }
+}
+
+// The received reply is read by ProcessResultOf and TellResultOf, the same
+// code Process and Tell run after the exchange (and the fuzz target feeds).
+TEST(ReplyResults, ReadFromReceivedReplies) {
+  TResponsePacket process(nullptr, kProcessReply);
+  auto result = TSpamAssassinProtocol::ProcessResultOf(process);
+  EXPECT_TRUE(result->IsSpam);
+  EXPECT_DOUBLE_EQ(result->Score, 15.2);
+  EXPECT_DOUBLE_EQ(result->Threshold, 5.0);
+  EXPECT_EQ(result->Message, "Subject: x\r\n\r\nbody line\r\n");
+
+  TResponsePacket noVerdict(nullptr, "SPAMD/1.1 0 EX_OK\r\nContent-length: 0\r\n\r\n");
+  EXPECT_THROW(TSpamAssassinProtocol::ProcessResultOf(noVerdict), TSpamAssassinException);
+  TResponsePacket failed(nullptr, "SPAMD/1.1 76 Bad header line\r\n");
+  EXPECT_THROW(TSpamAssassinProtocol::ProcessResultOf(failed), TSpamAssassinException);
+  EXPECT_THROW(TSpamAssassinProtocol::TellResultOf(failed), TSpamAssassinException);
+
+  auto tell = TSpamAssassinProtocol::TellResultOf(
+      TResponsePacket(nullptr, "SPAMD/1.1 0 EX_OK\r\nDidSet: local\r\n\r\n"));
+  EXPECT_TRUE(tell->DidSet);
+  EXPECT_FALSE(tell->DidRemove);
+}
+
+TEST(PeerText, ControlCharactersAndLongTextAreMadeSafe) {
+  EXPECT_EQ(PrintablePeerText("Bad header line"), "Bad header line");
+  EXPECT_EQ(PrintablePeerText("a\x1B[2Jb\r\n\\\xC3\xBC"), "a\\x1B[2Jb\\x0D\\x0A\\x5C\\xC3\\xBC");
+  EXPECT_EQ(PrintablePeerText(std::string(300, 'x')), std::string(200, 'x') + "...");
 }
 
 TEST(TellArgs, ActionsMapToClassAndLocations) {
@@ -200,27 +244,82 @@ TEST(ProtocolExchange, ErrorStatusRaisesWithMessageAndCode) {
   }
 }
 
-TEST(ProtocolExchange, EmptyReplyGivesEmptyResult) {
+TEST(ProtocolExchange, ReplyWithoutAnyContentIsAClosedConnection) {
+  // The daemon reads the request, then closes without a word.
   TFakeSpamd fake(TFakeSpamdAction::Reply, "");
   TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 5000);
-  auto result = protocol.Process(TSpamAssassinProcessArgs{{"m"}});
-  EXPECT_DOUBLE_EQ(result->Score, 0.0);
-  EXPECT_DOUBLE_EQ(result->Threshold, 0.0);
-  EXPECT_FALSE(result->IsSpam);
-  EXPECT_TRUE(result->Message.empty());
+  EXPECT_THROW(protocol.Process(TSpamAssassinProcessArgs{{"m"}}), platform::TcpConnectionClosed);
+  TSpamAssassinTellArgs tell;
+  tell.Message = "m";
+  EXPECT_THROW(protocol.Tell(tell), platform::TcpConnectionClosed);
 }
 
-TEST(ProtocolExchange, MalformedRepliesRaiseProtocolErrors) {
-  const std::vector<std::string> replies = {
-      "SPAMD/1.1 0 EX_OK\r\nContent-length: 3\r\nSpam: True ; 15.2\r\n\r\nabc",      // fewer than six fields
-      "SPAMD/1.1 0 EX_OK\r\nContent-length: 500\r\nSpam: True ; 1.0 / 5.0\r\n\r\nabc",  // cut short
-      "garbage\r\n",
+// Replies that are not what they claim never pass for a clean result; the
+// length is that of the body's raw bytes, whatever its line ends.
+TEST(ProtocolExchange, ProcessRepliesAreReadOnlyWhenWhole) {
+  struct Case {
+    const char* label;
+    std::string reply;
+    bool ok;
+    std::string message;  // when ok
   };
-  for (const std::string& reply : replies) {
-    SCOPED_TRACE(reply);
-    TFakeSpamd fake(TFakeSpamdAction::Reply, reply);
+  const std::string spam = "Spam: True ; 15.2 / 5.0\r\n";
+  const std::vector<Case> cases = {
+      {"status line only", "SPAMD/1.1 0 EX_OK", false, ""},
+      {"status line and line end", "SPAMD/1.1 0 EX_OK\r\n", false, ""},
+      {"no Spam header", "SPAMD/1.1 0 EX_OK\r\nContent-length: 3\r\n\r\nabc", false, ""},
+      {"no Content-length", "SPAMD/1.1 0 EX_OK\r\n" + spam + "\r\nabc", false, ""},
+      {"score abc", "SPAMD/1.1 0 EX_OK\r\nContent-length: 1\r\nSpam: True ; abc / 5.0\r\n\r\nx", false, ""},
+      {"score nan", "SPAMD/1.1 0 EX_OK\r\nContent-length: 1\r\nSpam: False ; nan / 5.0\r\n\r\nx", false, ""},
+      {"score 1e999", "SPAMD/1.1 0 EX_OK\r\nContent-length: 1\r\nSpam: True ; 1e999 / 5.0\r\n\r\nx", false, ""},
+      {"score 15,0", "SPAMD/1.1 0 EX_OK\r\nContent-length: 1\r\nSpam: True ; 15,0 / 5.0\r\n\r\nx", false, ""},
+      {"score -inf", "SPAMD/1.1 0 EX_OK\r\nContent-length: 1\r\nSpam: False ; -inf / 5.0\r\n\r\nx", false, ""},
+      {"verdict neither", "SPAMD/1.1 0 EX_OK\r\nContent-length: 1\r\nSpam: Yes ; 1.0 / 5.0\r\n\r\nx", false, ""},
+      {"two Spam headers",
+       "SPAMD/1.1 0 EX_OK\r\nContent-length: 1\r\nSpam: False ; 1.0 / 5.0\r\n" + spam + "\r\nx", false, ""},
+      {"Spam header in the body", "SPAMD/1.1 0 EX_OK\r\nContent-length: 25\r\n\r\n" + spam, false, ""},
+      {"length counts CR LF as two bytes", "SPAMD/1.1 0 EX_OK\r\nContent-length: 4\r\n" + spam + "\r\na\r\nb\r\n",
+       false, ""},
+      {"negative length", "SPAMD/1.1 0 EX_OK\r\nContent-length: -1\r\n" + spam + "\r\n", false, ""},
+      {"CR LF body", "SPAMD/1.1 0 EX_OK\r\nContent-length: 6\r\n" + spam + "\r\na\r\nb\r\n", true, "a\r\nb\r\n"},
+      {"bare CR body", "SPAMD/1.1 0 EX_OK\rContent-length: 4\r" + spam.substr(0, spam.size() - 2) + "\r\ra\rb\r",
+       true, "a\rb\r"},
+      {"Spam first, other headers, any case",
+       "SPAMD/1.1 0 EX_OK\r\nspam: true ; 15.2 / 5.0\r\nX-Other: 1\r\nCONTENT-LENGTH: 2\r\n\r\n\r\n", true, "\r\n"},
+      {"empty message", "SPAMD/1.1 0 EX_OK\r\nContent-length: 0\r\n" + spam + "\r\n", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TFakeSpamd fake(TFakeSpamdAction::Reply, c.reply);
     TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 5000);
-    EXPECT_THROW(protocol.Process(TSpamAssassinProcessArgs{{"m"}}), TSpamAssassinException);
+    if (!c.ok) {
+      EXPECT_THROW(protocol.Process(TSpamAssassinProcessArgs{{"m"}}), TSpamAssassinException);
+      continue;
+    }
+    auto result = protocol.Process(TSpamAssassinProcessArgs{{"m"}});
+    EXPECT_TRUE(result->IsSpam);
+    EXPECT_DOUBLE_EQ(result->Score, 15.2);
+    EXPECT_DOUBLE_EQ(result->Threshold, 5.0);
+    EXPECT_EQ(result->Message, c.message);
+  }
+}
+
+TEST(ProtocolExchange, PeerBytesInErrorTextsAreEscaped) {
+  TFakeSpamd fake(TFakeSpamdAction::Reply, "SPAMD/1.0 76 Bad\x1B]0;owned\x07 line\r\n");
+  TSpamAssassinProtocol protocol("127.0.0.1", fake.Port(), 5000);
+  try {
+    protocol.Process(TSpamAssassinProcessArgs{{"m"}});
+    FAIL() << "no exception";
+  } catch (const TSpamAssassinException& e) {
+    EXPECT_STREQ(e.what(), " Bad\\x1B]0;owned\\x07 line (76)");
+  }
+  TFakeSpamd garbage(TFakeSpamdAction::Reply, "\x1B[2J\x01\r\n");
+  protocol.Port = garbage.Port();
+  try {
+    protocol.Process(TSpamAssassinProcessArgs{{"m"}});
+    FAIL() << "no exception";
+  } catch (const TSpamAssassinException& e) {
+    EXPECT_EQ(std::string(e.what()).find_first_of("\x1B\x01"), std::string::npos) << e.what();
   }
 }
 

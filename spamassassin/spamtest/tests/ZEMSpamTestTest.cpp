@@ -124,7 +124,9 @@ TEST(SpamTestFaults, TimeOutsAreSwallowedAndKeepEarlierResults) {
   TBlackHoleListener hole;
 
   TZEMSpamTest fresh("127.0.0.1", stalled.Port(), 300);
-  EXPECT_NO_THROW(fresh.Process("m", true));
+  bool answered = true;
+  EXPECT_NO_THROW(answered = fresh.Process("m", true));
+  EXPECT_FALSE(answered);
   EXPECT_DOUBLE_EQ(fresh.Score10(), 0.0);
   EXPECT_TRUE(fresh.ProcessedText().empty());
 
@@ -149,6 +151,37 @@ TEST(SpamTestFaults, OtherErrorsReachTheCaller) {
   TFakeSpamd reset(TFakeSpamdAction::ResetMidReply, "SPAMD/1.1 0 EX_OK\r\n");
   TZEMSpamTest resetTest("127.0.0.1", reset.Port(), 2000);
   EXPECT_THROW(resetTest.Process("m", true), platform::TcpSocketError);
+}
+
+// A reply that cannot be read, or none at all, is an error, never a result:
+// the earlier verdict and text stay, and a closed connection keeps the kind
+// that the scan retries.
+TEST(SpamTestFaults, UnreadableRepliesAreErrorsNotVerdicts) {
+  TFakeSpamd good(TFakeSpamdAction::Reply, FakeProcessReply("7.5", true));
+  TZEMSpamTest test("127.0.0.1", good.Port(), 5000);
+  ASSERT_TRUE(test.Process("m", true));
+  ASSERT_DOUBLE_EQ(test.Score10(), 75.0);
+  const std::string earlier = test.ProcessedText();
+  for (const char* score : {"abc", "nan", "1e999", "15,0", "-inf"}) {
+    SCOPED_TRACE(score);
+    TFakeSpamd bad(TFakeSpamdAction::Reply, FakeProcessReply(score, true));
+    test.Protocol().Port = bad.Port();
+    EXPECT_THROW(test.Process("m", true), TSpamAssassinException);
+    EXPECT_DOUBLE_EQ(test.Score10(), 75.0);
+    EXPECT_EQ(test.ProcessedText(), earlier);
+  }
+  {
+    TFakeSpamd statusOnly(TFakeSpamdAction::Reply, "SPAMD/1.1 0 EX_OK");
+    test.Protocol().Port = statusOnly.Port();
+    EXPECT_THROW(test.Process("m", true), TSpamAssassinException);
+  }
+  {
+    TFakeSpamd silent(TFakeSpamdAction::Reply, "");
+    test.Protocol().Port = silent.Port();
+    EXPECT_THROW(test.Process("m", true), platform::TcpConnectionClosed);
+  }
+  EXPECT_DOUBLE_EQ(test.Score10(), 75.0);
+  EXPECT_EQ(test.ProcessedText(), earlier);
 }
 
 TEST(SpamTestFaults, LearnAnswersFalseOnEveryError) {

@@ -1,5 +1,6 @@
 // Tests of mailvane-check against a real spamd and the fake daemon.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "SpamdTestDaemon.h"
 
@@ -123,6 +125,131 @@ TEST_F(SpamCheckTest, ErrorsAreClearAndSetTheExitCode) {
   {
     TRun r = Check("-j 0 x");
     EXPECT_EQ(r.exitCode, 64);
+  }
+}
+
+// Replies that cannot be read never come out as a verdict: no line on
+// standard output, the protocol error's exit status.
+TEST_F(SpamCheckTest, UnreadableRepliesGiveNoVerdict) {
+  const std::string body = "Subject: s\r\n\r\ntext\r\n";
+  auto reply = [&](const std::string& spamLine) {
+    return "SPAMD/1.1 0 EX_OK\r\nContent-length: " + std::to_string(body.size()) + "\r\n" + spamLine + "\r\n\r\n" +
+           body;
+  };
+  const std::vector<std::string> replies = {
+      "SPAMD/1.1 0 EX_OK",
+      reply("Spam: True ; abc / 5.0"),
+      reply("Spam: True ; nan / 5.0"),
+      reply("Spam: False ; 1e999 / 5.0"),
+      reply("Spam: True ; 15,0 / 5.0"),
+      reply("Spam: False ; -inf / 5.0"),
+      reply("X-Not-Spam: True ; 1.0 / 5.0"),
+  };
+  for (const std::string& r : replies) {
+    SCOPED_TRACE(r);
+    TFakeSpamd fake(TFakeSpamdAction::Reply, r);
+    TRun run = Check("'" + SourceDir() + "/demo/ham.eml'", fake.Port());
+    EXPECT_EQ(run.exitCode, 76) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("spamd"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(SpamCheckTest, TimeOutOutsideItsRangeIsAUsageError) {
+  for (const char* value : {"3000000", "86401", "0", "-5", "abc", "2147483648"}) {
+    SCOPED_TRACE(value);
+    TRun r = Check(std::string("-t ") + value + " '" + SourceDir() + "/demo/ham.eml'");
+    EXPECT_EQ(r.exitCode, 64) << r.err;
+    EXPECT_NE(r.err.find("-t takes 1 to 86400 seconds"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  TRun r = Check("-t 86400 '" + SourceDir() + "/demo/ham.eml'");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// Only regular files are read: a FIFO or a device named as a path is refused
+// at once (it once blocked, or read until memory ran out), inside a folder it
+// is skipped, and a message above 16 MiB is refused before it is read.
+TEST_F(SpamCheckTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  TFakeSpamd fake(TFakeSpamdAction::Stall);
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir_ / "big.eml").string();
+  fs::copy_file(SourceDir() + "/demo/ham.eml", big);
+  fs::resize_file(big, 16u * 1024 * 1024 + 1);
+  struct Case {
+    std::string path;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "a FIFO"},
+      {"/dev/zero", "a character device"},
+      {big, "16777217 bytes is above the limit of 16777216 bytes"},
+  };
+  // Bounds for a program that would block or read without end.
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves more address space than any ulimit -v allows;
+  // it bounds the memory itself.
+  const std::string limits = "ASAN_OPTIONS=\"$ASAN_OPTIONS:hard_rss_limit_mb=1000\" timeout 30 ";
+#else
+  const std::string limits = "ulimit -v 1000000; timeout 30 ";
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TRun r = Shell(limits + MAILVANE_CHECK_PROGRAM + " -p " + std::to_string(fake.Port()) + " -t 5 '" + c.path + "'");
+    EXPECT_EQ(r.exitCode, 66) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fake.Requests().empty()) << "nothing is sent for a refused message";
+
+  // In a folder the FIFO is skipped and the message beside it checked.
+  fs::create_directories(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "folder" / "0-fifo").c_str(), 0600), 0);
+  fs::copy_file(SourceDir() + "/demo/ham.eml", dir_ / "folder" / "1.eml");
+  TRun r = Shell(limits + MAILVANE_CHECK_PROGRAM + " -d 127.0.0.1 -p " + std::to_string(SharedSpamdTestDaemon().Port()) +
+                 " '" + (dir_ / "folder").string() + "'");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("1.eml\tham\t"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("fifo"), std::string::npos) << r.out;
+}
+
+// Each failure is named for what happened, and bytes from spamd reach the
+// terminal with their control characters escaped.
+TEST_F(SpamCheckTest, ErrorTextsSayWhatHappened) {
+  const std::string ham = "'" + SourceDir() + "/demo/ham.eml'";
+  struct Case {
+    const char* label;
+    TFakeSpamdAction action;
+    std::string reply;
+    int exitCode;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"closed without a reply", TFakeSpamdAction::Reply, "", 69, "closed the connection without a reply"},
+      {"endless reply", TFakeSpamdAction::Endless, "", 76, "sent a reply over the size limit"},
+      {"control characters", TFakeSpamdAction::Reply, "SPAMD/1.0 76 Bad\x1B]0;owned\x07 line\r\n", 76,
+       "Bad\\x1B]0;owned\\x07 line (76)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TFakeSpamd fake(c.action, c.reply);
+    TRun r = Check(ham, fake.Port());
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("gave no answer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot be reached"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1B\x07"), std::string::npos) << r.err;
+  }
+  {
+    SCOPED_TRACE("report with control characters");
+    const std::string body = "X-Spam-Report: a\x1B[31mred\x9B\r\nSubject: s\r\n\r\ntext\r\n";
+    TFakeSpamd fake(TFakeSpamdAction::Reply, "SPAMD/1.1 0 EX_OK\r\nContent-length: " + std::to_string(body.size()) +
+                                                 "\r\nSpam: False ; 1.0 / 5.0\r\n\r\n" + body);
+    TRun r = Check("-r " + ham, fake.Port());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\treport: a\\x1B[31mred\x9B\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1B'), std::string::npos) << r.out;
   }
 }
 
