@@ -135,18 +135,28 @@ TEST_F(DaemonwardControlTest, KeepsOneDaemonRunningThroughKillsAndRestartsOnUser
   for (int kill = 1; kill <= 20; ++kill) {
     ::kill(daemon, SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
+    // The supervisor's part is starting a new daemon at once; how long that
+    // daemon then takes to load its rules and answer is spamd's own start-up,
+    // which a busy machine stretches, so it gets a generous bound of its own.
     pid_t next = 0;
-    while (std::chrono::steady_clock::now() - killed < 10s) {
+    std::chrono::milliseconds restartedAfter{0};
+    while (std::chrono::steady_clock::now() - killed < 60s) {
       const std::vector<pid_t> now = DaemonsIn(saFolder);
-      if (now.size() == 1 && now[0] != daemon && Ping(FPort) == "SPAMD/1.5 0 PONG") {
+      if (next == 0 && now.size() == 1 && now[0] != daemon) {
         next = now[0];
-        break;
+        restartedAfter =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
       }
+      if (next != 0 && Ping(FPort) == "SPAMD/1.5 0 PONG") break;
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_NE(next, 0) << "no new daemon answered after kill " << kill;
+    ASSERT_NE(next, 0) << "no new daemon was started after kill " << kill;
+    EXPECT_LT(restartedAfter, 3s) << "the daemon killed by kill " << kill << " was not restarted promptly";
+    ASSERT_EQ(Ping(FPort), "SPAMD/1.5 0 PONG") << "the new daemon did not answer after kill " << kill;
+    ASSERT_EQ(DaemonsIn(saFolder), std::vector<pid_t>{next});
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    std::printf("kill %d: new daemon started after %lld ms\n", kill, static_cast<long long>(restartedAfter.count()));
     std::printf("kill %d: new daemon answered after %lld ms\n", kill, static_cast<long long>(took.count()));
     slowest = std::max(slowest, took);
     EXPECT_EQ(CountLines(events, "spamd.exe has been terminated unexpected."), kill);
