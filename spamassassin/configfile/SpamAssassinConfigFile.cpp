@@ -352,7 +352,13 @@ std::string TSpamAssassinConfigFile::GetValue(std::string_view key) const {
   const auto lines = Lines(value);
   TSortedList words;
   for (const auto& match : configregex::FindAll("\\)\\((.*?)\\)\\(", lines.empty() ? "" : lines.front())) {
-    for (const auto& piece : Split(match.Groups[1], "|")) words.Add(UnescapeWord(piece));
+    // Trimmed as the lines of the value are, before sorting: a word that
+    // only loses a control character there would otherwise sort apart from
+    // where it comes back on the next load.
+    for (const auto& piece : Split(match.Groups[1], "|")) {
+      std::string word = Trim(UnescapeWord(piece));
+      if (!word.empty()) words.Add(std::move(word));
+    }
   }
   return words.Text();
 }

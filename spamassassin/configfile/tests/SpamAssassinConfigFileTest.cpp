@@ -637,6 +637,7 @@ TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
       {"black list comment after the white list", "required_score \nwhitelist_from *\n\n#blacklist_from"},
       {"black list line after the white list", "whitelist_from a@x\n\n\nblacklist_from b@x\n\n"},
       {"form feed before a directive", "\fok_locales e\0\n\vrequired_score 3\n"s},
+      {"word list word with an escaped control character", "body UWLR_BodyWordWLRule )(h|\\x11r)(\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
