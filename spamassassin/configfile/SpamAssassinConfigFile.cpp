@@ -467,8 +467,12 @@ void TSpamAssassinConfigFile::WriteWordList(std::string_view value) {
     // directly above and the blank lines before that, then the rule lines
     // left. Two passes give what one pass with an optional comment part
     // gives, without its quadratic scan of blank lines.
+    // The rule lines as GetValue reads them (any blank before the first
+    // word, none needed between the words), so that no line the words were
+    // read from is left behind.
     const std::string ruleLine =
-        "[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:" + kLineEnd + "|\\z)";
+        "[ \\t\\f\\x0B]*(?:body|header|meta|score)[ \\t]*UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:" +
+        kLineEnd + "|\\z)";
     Content = configregex::ReplaceAll(
         Content, std::string(kLineStartSpace) + "#[ \\t]*(?:body|header)[ \\t]*" + kLineEnd + ruleLine, "");
     Content = configregex::ReplaceAll(Content, "^" + ruleLine, "");
