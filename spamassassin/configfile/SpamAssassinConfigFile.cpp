@@ -626,6 +626,17 @@ const std::string& TSpamAssassinConfigFile::SaveToContent() {
   }
   SetValue("whitelist_from", JoinLines(WritableEntries("whitelist_from", Whitelist)), true);
   SetValue("blacklist_from", JoinLines(WritableEntries("blacklist_from", Blacklist)), true);
+  // A removed first line can leave bytes at the start that the next load
+  // would take for a byte-order mark (FF FE, EF BB BF) and decode the whole
+  // file differently; they are no text of this file and are dropped.
+  for (;;) {
+    if (Content.rfind("\xEF\xBB\xBF", 0) == 0)
+      Content.erase(0, 3);
+    else if (Content.rfind("\xFF\xFE", 0) == 0)
+      Content.erase(0, 2);
+    else
+      break;
+  }
   return Content;
 }
 

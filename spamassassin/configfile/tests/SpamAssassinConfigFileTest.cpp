@@ -639,6 +639,7 @@ TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
       {"form feed before a directive", "\fok_locales e\0\n\vrequired_score 3\n"s},
       {"word list word with an escaped control character", "body UWLR_BodyWordWLRule )(h|\\x11r)(\n"},
       {"rule without a blank between its words", "bodyUWLR_BodyWordwLRule )(r)(\rbody UWLR_BodyWordWLRule \0R"s},
+      {"mark bytes after a removed first line", "bodyUWLR_BodyWordWLRule\n\xFF\xFE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
