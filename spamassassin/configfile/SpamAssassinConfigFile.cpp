@@ -249,8 +249,11 @@ void DropTrailingBlankLines(std::string& content) {
     content.clear();
     return;
   }
-  const size_t end = content.find('\n', last);
-  if (end != std::string::npos) content.erase(end + 1);
+  // Only the line end of the last line stays (CR LF, CR or LF).
+  size_t end = last + 1;
+  if (end < content.size() && content[end] == '\r') ++end;
+  if (end < content.size() && content[end] == '\n') ++end;
+  content.erase(end);
 }
 
 // Neutralises line breaks and other control characters in a value written
@@ -444,8 +447,8 @@ void TSpamAssassinConfigFile::SetList(std::string_view key, std::string_view val
                     SingleLine(entry));
   }
   if (entries.empty()) return;
-  EnsureLineEnd(Content);
   DropTrailingBlankLines(Content);
+  EnsureLineEnd(Content);
   Content += kEol;
   Content += "# ";
   Content += key;

@@ -640,6 +640,7 @@ TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
       {"word list word with an escaped control character", "body UWLR_BodyWordWLRule )(h|\\x11r)(\n"},
       {"rule without a blank between its words", "bodyUWLR_BodyWordwLRule )(r)(\rbody UWLR_BodyWordWLRule \0R"s},
       {"mark bytes after a removed first line", "bodyUWLR_BodyWordWLRule\n\xFF\xFE"},
+      {"lone-CR blank lines after the list", "required_score \rwhitelist_from o\r\r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
