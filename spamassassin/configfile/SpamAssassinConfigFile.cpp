@@ -249,8 +249,11 @@ void DropTrailingBlankLines(std::string& content) {
     content.clear();
     return;
   }
-  const size_t end = content.find('\n', last);
-  if (end != std::string::npos) content.erase(end + 1);
+  // Only the line end of the last line stays (CR LF, CR or LF).
+  size_t end = last + 1;
+  if (end < content.size() && content[end] == '\r') ++end;
+  if (end < content.size() && content[end] == '\n') ++end;
+  content.erase(end);
 }
 
 // Neutralises line breaks and other control characters in a value written
@@ -352,7 +355,13 @@ std::string TSpamAssassinConfigFile::GetValue(std::string_view key) const {
   const auto lines = Lines(value);
   TSortedList words;
   for (const auto& match : configregex::FindAll("\\)\\((.*?)\\)\\(", lines.empty() ? "" : lines.front())) {
-    for (const auto& piece : Split(match.Groups[1], "|")) words.Add(UnescapeWord(piece));
+    // Trimmed as the lines of the value are, before sorting: a word that
+    // only loses a control character there would otherwise sort apart from
+    // where it comes back on the next load.
+    for (const auto& piece : Split(match.Groups[1], "|")) {
+      std::string word = Trim(UnescapeWord(piece));
+      if (!word.empty()) words.Add(std::move(word));
+    }
   }
   return words.Text();
 }
@@ -438,8 +447,8 @@ void TSpamAssassinConfigFile::SetList(std::string_view key, std::string_view val
                     SingleLine(entry));
   }
   if (entries.empty()) return;
-  EnsureLineEnd(Content);
   DropTrailingBlankLines(Content);
+  EnsureLineEnd(Content);
   Content += kEol;
   Content += "# ";
   Content += key;
@@ -461,8 +470,12 @@ void TSpamAssassinConfigFile::WriteWordList(std::string_view value) {
     // directly above and the blank lines before that, then the rule lines
     // left. Two passes give what one pass with an optional comment part
     // gives, without its quadratic scan of blank lines.
+    // The rule lines as GetValue reads them (any blank before the first
+    // word, none needed between the words), so that no line the words were
+    // read from is left behind.
     const std::string ruleLine =
-        "[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:" + kLineEnd + "|\\z)";
+        "[ \\t\\f\\x0B]*(?:body|header|meta|score)[ \\t]*UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:" +
+        kLineEnd + "|\\z)";
     Content = configregex::ReplaceAll(
         Content, std::string(kLineStartSpace) + "#[ \\t]*(?:body|header)[ \\t]*" + kLineEnd + ruleLine, "");
     Content = configregex::ReplaceAll(Content, "^" + ruleLine, "");
@@ -616,6 +629,17 @@ const std::string& TSpamAssassinConfigFile::SaveToContent() {
   }
   SetValue("whitelist_from", JoinLines(WritableEntries("whitelist_from", Whitelist)), true);
   SetValue("blacklist_from", JoinLines(WritableEntries("blacklist_from", Blacklist)), true);
+  // A removed first line can leave bytes at the start that the next load
+  // would take for a byte-order mark (FF FE, EF BB BF) and decode the whole
+  // file differently; they are no text of this file and are dropped.
+  for (;;) {
+    if (Content.rfind("\xEF\xBB\xBF", 0) == 0)
+      Content.erase(0, 3);
+    else if (Content.rfind("\xFF\xFE", 0) == 0)
+      Content.erase(0, 2);
+    else
+      break;
+  }
   return Content;
 }
 

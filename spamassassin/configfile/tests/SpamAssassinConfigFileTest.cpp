@@ -603,7 +603,7 @@ TEST(ConfigFileScan, PatternsKeepTheirMeaningOnRandomTexts) {
   // A line ends with CR LF, a lone CR or LF, as ^ and the dot see it.
   const std::string oldWordRules =
       "(?:^\\s*#[ \\t]*(?:body|header)[ \\t]*(?:\\r\\n?|\\n))?"
-      "^[ \\t]*(?:body|header|meta|score)[ \\t]+UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r\\n?|\\n|\\z)";
+      "^[ \\t\\f\\x0B]*(?:body|header|meta|score)[ \\t]*UWLR_(?:Body|Header|Complete)WordWLRule\\b.*(?:\\r\\n?|\\n|\\z)";
   std::mt19937 random(20261213);
   for (int round = 0; round < 4000; ++round) {
     std::string text;
@@ -670,6 +670,10 @@ TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
       {"black list comment after the white list", "required_score \nwhitelist_from *\n\n#blacklist_from"},
       {"black list line after the white list", "whitelist_from a@x\n\n\nblacklist_from b@x\n\n"},
       {"form feed before a directive", "\fok_locales e\0\n\vrequired_score 3\n"s},
+      {"word list word with an escaped control character", "body UWLR_BodyWordWLRule )(h|\\x11r)(\n"},
+      {"rule without a blank between its words", "bodyUWLR_BodyWordwLRule )(r)(\rbody UWLR_BodyWordWLRule \0R"s},
+      {"mark bytes after a removed first line", "bodyUWLR_BodyWordWLRule\n\xFF\xFE"},
+      {"lone-CR blank lines after the list", "required_score \rwhitelist_from o\r\r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
