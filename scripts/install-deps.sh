@@ -11,6 +11,7 @@ packages=(
   libclamav-dev clamav clamav-freshclam clamav-daemon clamdscan
   spamassassin spamd spamc
   xvfb xauth hyperfine procps
+  dovecot-imapd
 )
 
 missing=()

@@ -51,4 +51,12 @@ void TMemoryCheckList::SetChecked(int index, bool checked) {
   if (Valid(index)) FItems[index].Checked = checked;
 }
 
+int TRecordingUserInterface::PickFolder(const std::vector<std::string>& folders, const std::string&) {
+  FOfferedFolders = folders;
+  if (FFolderChoice.empty()) return -1;
+  for (size_t i = 0; i < folders.size(); ++i)
+    if (folders[i] == FFolderChoice) return static_cast<int>(i);
+  return -1;
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -40,6 +41,14 @@ class IUserInterface {
   // Shows `text` under `caption` with the buttons and icon of `flags` and
   // waits for the user; returns the ID of the button pressed.
   virtual int MessageBox(const std::string& text, const std::string& caption, uint32_t flags) = 0;
+  // Lets the user choose one of `folders` (full folder names, "." between
+  // levels) under `caption`; answers its index, or -1 when cancelled. A user
+  // interface without a folder picker answers -1.
+  virtual int PickFolder(const std::vector<std::string>& folders, const std::string& caption) {
+    (void)folders;
+    (void)caption;
+    return -1;
+  }
 };
 
 // The process-wide user interface. Until a front end installs one, message
@@ -60,9 +69,16 @@ class TRecordingUserInterface : public IUserInterface {
   explicit TRecordingUserInterface(int answer = IDOK) : FAnswer(answer) {}
   int MessageBox(const std::string& text, const std::string& caption, uint32_t flags) override;
   const std::vector<TMessage>& Messages() const { return FMessages; }
+  // PickFolder answers the index of the folder named `name` (-1 when it is
+  // not offered, or when the name is empty: cancel) and records the offer.
+  void SetFolderChoice(std::string name) { FFolderChoice = std::move(name); }
+  int PickFolder(const std::vector<std::string>& folders, const std::string& caption) override;
+  const std::vector<std::string>& OfferedFolders() const { return FOfferedFolders; }
 
  private:
   int FAnswer;
+  std::string FFolderChoice;
+  std::vector<std::string> FOfferedFolders;
   std::vector<TMessage> FMessages;
 };
 
