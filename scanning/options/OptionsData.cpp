@@ -186,6 +186,9 @@ std::string TOptionsData::EffectiveClamAVFolder() const {
 
 void TOptionsData::UpdateClamAVPool() {
   std::string folder = EffectiveClamAVFolder();
+  // The pool keeps the folder with a trailing slash; empty is its default.
+  if (folder.empty()) folder = ClamAVDatabaseFolder();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
   bool updates = ClamAVRunsUpdates();
   if (FClamAVPool && FClamAVPool->DatabaseFolder() == folder && FClamAVPool->RunsUpdates() == updates) return;
   // Snapshots taken before keep the old pool alive while they need it.
