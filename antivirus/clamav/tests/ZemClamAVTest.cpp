@@ -363,8 +363,12 @@ TEST_F(ClamAVTest, SignatureDateLooksOnlyAtDailyFiles) {
 TEST_F(ClamAVTest, RealFreshclamFailsOfflineWithItsLogSummary) {
   TZemClamAVPool pool(Db(), true);
   std::string message;
+  // Downloads go to a closed local port even on a machine with a network.
+  const char* kProxies[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
+  for (const char* name : kProxies) setenv(name, "http://127.0.0.1:9", 1);
   const auto start = steady_clock::now();
   EXPECT_FALSE(pool.UpdateSignatures(message));
+  for (const char* name : kProxies) unsetenv(name);
   EXPECT_LT(std::chrono::duration<double>(steady_clock::now() - start).count(), 300.0);
   EXPECT_THAT(message, HasSubstr("ERROR:"));
   EXPECT_THAT(message, ::testing::Not(HasSubstr("WARNING")));
