@@ -108,7 +108,8 @@ bool THeadlessDispatcher::Synchronize(TCall call) {
       State->Done.notify_all();
     }
   };
-  auto notRun = std::make_shared<TNotRun>(TNotRun{state});
+  auto notRun = std::make_shared<TNotRun>();
+  notRun->State = state;
   bool posted = Post([state, notRun, call = std::move(call)]() mutable {
     std::exception_ptr error;
     try {
