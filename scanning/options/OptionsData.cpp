@@ -49,10 +49,10 @@ const TPropertyTable& TOptionsData::PropertyTable() {
       P::WideString("VirusTestTempPath", &T::VirusTestTempPath),
       P::WideString("SpamdServer", &T::SpamdServer),
       P::Boolean("StopDaemonward", &T::StopDaemonward),
-      P::Integer("SpamcTimeout", &T::SpamcTimeout),
+      P::Integer("SpamcTimeout", &T::SpamcTimeout, &T::SetSpamcTimeout),
       P::Boolean("MoveHamToInbox", &T::MoveHamToInbox),
       P::Boolean("PreserveSpamHeaderFields", &T::PreserveSpamHeaderFields),
-      P::Integer("MAXRUNNINGTHREADS", &T::MAXRUNNINGTHREADS),
+      P::Integer("MAXRUNNINGTHREADS", &T::MAXRUNNINGTHREADS, &T::SetMaxRunningThreads),
       // Added after the original 32.
       P::Integer("SpamdPort", &T::SpamdPort, &T::SetSpamdPort),
       P::WideString("ClamAVSystemDBDir", &T::ClamAVSystemDBDir),
@@ -121,13 +121,16 @@ void TOptionsData::SaveOptions() {
     if (!FSAConfigfile->Save())
       throw std::runtime_error("The SpamAssassin preference file " + FSAConfigfile->FileName +
                                " could not be written.");
-    // false when the supervisor published no profile folder: nothing to copy.
-    ReplaceSpamDLocalCF(FSAConfigfile->FileName);
+    // False also when the supervisor published no profile folder (nothing
+    // to copy then); the daemon keeps its previous copy either way.
+    if (!ReplaceSpamDLocalCF(FSAConfigfile->FileName))
+      WriteDebugLog("OptionsData: preference file not copied to the daemon's profile folder");
   } catch (...) {
     error = std::current_exception();
   }
   // The registry is written in every case.
   WriteOptions();
+  UpdateClamAVPool();
   if (error) std::rethrow_exception(error);
 }
 
@@ -147,6 +150,16 @@ void TOptionsData::SetVirusDetectBehaviour(int32_t value) {
 
 void TOptionsData::SetSpamdPort(int32_t value) {
   if (value > 0 && value <= 65535) SpamdPort = value;
+}
+
+void TOptionsData::SetSpamcTimeout(int32_t value) {
+  // No wait at all would fail every check; keep the current value.
+  if (value > 0) SpamcTimeout = value;
+}
+
+void TOptionsData::SetMaxRunningThreads(int32_t value) {
+  // Without a thread nothing would ever be scanned; keep the current value.
+  if (value > 0) MAXRUNNINGTHREADS = value;
 }
 
 void TOptionsData::SetToolbarPosition(const mailclients::ToolbarPosition& position) {

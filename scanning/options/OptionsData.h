@@ -6,6 +6,10 @@
 // resolved spam folder. One instance exists per add-in, owned by the options
 // controller (OptionsControll.h).
 //
+// Stored numbers that cannot work (a ScanMode or VirusDetectBehaviour
+// outside its enumeration, SpamdPort outside 1-65535, SpamcTimeout or
+// MAXRUNNINGTHREADS below 1) are ignored on reading: the default stays.
+//
 // Threads: TOptionsData is used on the host's thread only (read, change,
 // save). Worker threads never read it: a work item gets a TScanSettings
 // snapshot (Snapshot(), taken on the host's thread when the item is queued),
@@ -119,7 +123,8 @@ class TOptionsData : public TZemGlobalOptions {
   // pool when the signature-folder settings changed (snapshots keep the old).
   void ReadOptions() override;
   // Saves the preference file, copies it to the daemon's profile folder
-  // (ReplaceSpamDLocalCF) and, in every case, writes the registry. Raises
+  // (ReplaceSpamDLocalCF) and, in every case, writes the registry; then
+  // makes a new engine pool when the signature-folder settings changed. Raises
   // afterwards when the preference file could not be written
   // (std::runtime_error naming the file) or when the registry write failed.
   // A daemon profile folder that is not published is no error.
@@ -208,6 +213,8 @@ class TOptionsData : public TZemGlobalOptions {
   void SetScanMode(int32_t value);
   void SetVirusDetectBehaviour(int32_t value);
   void SetSpamdPort(int32_t value);
+  void SetSpamcTimeout(int32_t value);
+  void SetMaxRunningThreads(int32_t value);
   void UpdateClamAVPool();
 
   com::TComPtr<mailclients::IPluginUtils> FAdapter;

@@ -199,6 +199,14 @@ TEST_F(OptionsFixture, SavedValuesComeBackAndSnapshotHoldsThem) {
   EXPECT_EQ(s->MarkString, "[spam] \xC3\xA4");
   EXPECT_EQ(s->Threshold, 55);
   EXPECT_EQ(data.Snapshot()->Threshold, 70);
+  // Back to the own folder: a new pool for new snapshots; the old snapshot
+  // keeps its pool alive for the items that hold it.
+  data.ClamAVSystemDBDir = "";
+  data.SaveOptions();
+  EXPECT_NE(data.ClamAVPool(), s->ClamAVPool);
+  EXPECT_EQ(s->ClamAVPool->DatabaseFolder(), "/var/lib/clamav/");
+  EXPECT_TRUE(data.ClamAVPool()->RunsUpdates());
+  EXPECT_EQ(data.Snapshot()->ClamAVPool, data.ClamAVPool());
 }
 
 TEST_F(OptionsFixture, NonDefaultProfileUsesSuffixedKey) {
@@ -245,7 +253,11 @@ TEST_F(OptionsFixture, StoredScanModeAndBadNumbers) {
   SetRegString(kKeyBase, "VirusDetectBehaviour", "7");
   SetRegString(kKeyBase, "SpamdPort", "70000");
   SetRegString(kKeyBase, "Threshold", "garbage");
+  SetRegString(kKeyBase, "SpamcTimeout", "0");
+  SetRegString(kKeyBase, "MAXRUNNINGTHREADS", "-4");
   TOptionsData again(Adapter(), "Testhost");
+  EXPECT_EQ(again.SpamcTimeout, 180);
+  EXPECT_EQ(again.MAXRUNNINGTHREADS, TOptionsData::DefaultMaxRunningThreads());
   EXPECT_EQ(again.VirusDetectBehaviour, vbDEL_MAIL);
   EXPECT_EQ(again.SpamdPort, 783);
   EXPECT_EQ(again.Threshold, 50);
