@@ -139,6 +139,7 @@ IDispatcher::TTimerId THeadlessDispatcher::StartTimer(std::chrono::milliseconds 
     std::lock_guard<std::mutex> guard(FLock);
     id = FNextId++;
     FTimers[id] = TTimer{interval, TClock::now() + interval, std::move(onTick)};
+    ++FChanges;
   }
   FWake.notify_all();
   return id;
@@ -155,6 +156,7 @@ IDispatcher::TTimerId THeadlessDispatcher::AddPump(TCall pump) {
     std::lock_guard<std::mutex> guard(FLock);
     id = FNextId++;
     FPumps[id] = std::move(pump);
+    ++FChanges;
   }
   FWake.notify_all();
   return id;
@@ -232,7 +234,9 @@ void THeadlessDispatcher::Loop() {
     if (FPumps.empty()) wakeAt = TClock::now() + std::chrono::hours(1);
     for (const auto& [id, timer] : FTimers)
       if (timer.Due < wakeAt) wakeAt = timer.Due;
-    FWake.wait_until(lock, wakeAt, [&] { return FStopped || !FCalls.empty(); });
+    // A timer or pump added meanwhile changes the time to wake up: look again.
+    const uint64_t changes = FChanges;
+    FWake.wait_until(lock, wakeAt, [&] { return FStopped || !FCalls.empty() || FChanges != changes; });
     if (FStopped) break;
   }
   std::deque<TCall> dropped;

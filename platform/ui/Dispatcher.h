@@ -112,6 +112,7 @@ class THeadlessDispatcher : public IDispatcher {
   std::map<TTimerId, TTimer> FTimers;
   std::map<TTimerId, TCall> FPumps;
   TTimerId FNextId = 1;
+  uint64_t FChanges = 0;  // counts added timers and pumps
   bool FStopped = false;
   bool FRunning = false;
   std::thread::id FHost;

@@ -80,6 +80,8 @@ TEST(Dispatcher, RunOnCallersThreadUntilQuit) {
 TEST(Dispatcher, TimersRepeatAndStop) {
   THeadlessDispatcher dispatcher;
   dispatcher.StartThread();
+  // The loop is asleep with nothing to do; a new timer must wake it.
+  std::this_thread::sleep_for(50ms);
   std::atomic<int> fast{0};
   std::atomic<int> slow{0};
   auto fastId = dispatcher.StartTimer(20ms, [&] { ++fast; });
