@@ -521,6 +521,69 @@ TEST_F(ScanEngineTest, VanishedMessageIsHandledWithoutChange) {
   EXPECT_NE(NewLog().find("Plugin.Scan: mail not assigend (ID empty)"), std::string::npos);
 }
 
+// A PROCESS reply of the fake daemon with the given score (points).
+std::string ProcessReply(const std::string& score) {
+  const std::string body = "X-Spam-Status: Yes, score=" + score +
+                           " required=5.0 tests=TEST autolearn=no\r\n"
+                           "X-Spam-Report: \r\n\t*  " + score + " TEST a test rule\r\n"
+                           "Subject: Offer\r\n\r\nBody\r\n";
+  return "SPAMD/1.1 0 EX_OK\r\nContent-length: " + std::to_string(body.size()) + "\r\nSpam: True ; " + score +
+         " / 5.0\r\n\r\n" + body;
+}
+
+TEST_F(ScanEngineTest, SubjectTagScorePrefixAndThresholdRules) {
+  struct {
+    const char* score;
+    const char* subject;
+    bool scoreIn, scoreHam;
+    const char* expected;
+    bool read;
+  } cases[] = {
+      {"5.3", "Offer", false, false, "{***SPAM***}Offer", true},
+      {"5.0", "Offer", false, false, "Offer", false},  // equal to the threshold: ham
+      {"5.3", "Offer", true, false, "{***SPAM***}[0053] Offer", true},
+      {"5.3", "Offer", true, true, "{***SPAM***}[0053] Offer", true},
+      {"2.0", "Offer", true, true, "[0020] Offer", false},
+      {"2.0", "Offer", false, true, "Offer", false},
+      {"5.3", "", true, false, "", true},
+  };
+  for (const auto& c : cases) {
+    const std::string trace = std::string(c.score) + " '" + c.subject + "' " + std::to_string(c.scoreIn) +
+                              std::to_string(c.scoreHam);
+    TFakeSpamd fake(TFakeSpamdAction::Reply, ProcessReply(c.score));
+    TScanSettings s = Settings(fake.Port());
+    s.UseVirustest = false;
+    s.ScoreInSubject = c.scoreIn;
+    s.ScoreHamSubject = c.scoreHam;
+    MakeScanner(s);
+    const std::string id = Add(Inbox(), Plain(c.subject));
+    OnHost([&] { FScanner->Scan(id); });
+    ASSERT_TRUE(WaitIdle()) << trace;
+    EXPECT_EQ(Subject(id), c.expected) << trace;
+    EXPECT_EQ(IsRead(id), c.read) << trace;
+    EXPECT_EQ(FolderOf(id), Inbox()) << trace;
+    const std::string score10 = std::to_string(static_cast<int>(std::stod(c.score) * 10 + 0.5));
+    EXPECT_EQ(Mark(id).rfind(score10 + "#", 0), 0u) << trace << ": " << Mark(id);
+    EXPECT_NE(Mark(id).find("TEST a test rule"), std::string::npos) << trace;
+    EXPECT_NE(Header(id).find("X-Spam-Status:"), std::string::npos) << trace;
+    OnHost([&] { FScanner->Shutdown(); });
+    FScanner.reset();
+  }
+}
+
+TEST_F(ScanEngineTest, PreservedHeaderNamesWhenTheSettingAsks) {
+  TFakeSpamd fake(TFakeSpamdAction::Reply, ProcessReply("5.3"));
+  TScanSettings s = Settings(fake.Port());
+  s.UseVirustest = false;
+  s.PreserveSpamHeaderFields = true;
+  MakeScanner(s);
+  const std::string id = Add(Inbox(), Plain("Offer", "X-Spam-Status: No, score=-1.0 from the provider\n"));
+  OnHost([&] { FScanner->Scan(id); });
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_NE(Header(id).find("X-Mailvane-Status: Yes"), std::string::npos) << Header(id);
+  EXPECT_NE(Header(id).find("X-Spam-Status: No, score=-1.0 from the provider"), std::string::npos);
+}
+
 // --- faults through the fake daemon -----------------------------------------------------
 
 TEST_F(ScanEngineTest, NetworkFailuresRetryElevenAttemptsAtMostAndChangeNothing) {
