@@ -584,6 +584,56 @@ TEST_F(ScanEngineTest, PreservedHeaderNamesWhenTheSettingAsks) {
   EXPECT_NE(Header(id).find("X-Spam-Status: No, score=-1.0 from the provider"), std::string::npos);
 }
 
+// The real daemon stops in the middle of a scan: the mails it had checked are
+// complete, the others were retried (refused) and given up untouched.
+TEST_F(ScanEngineTest, DaemonStoppedMidScanLeavesEveryMailWholeOrUntouched) {
+  TSpamdTestDaemonOptions options;
+  options.UserPrefs = "add_header all Report _REPORT_\nbayes_auto_learn 0\n";
+  auto daemon = std::make_unique<TSpamdTestDaemon>(options);
+  TScanSettings s = Settings(daemon->Port());
+  s.UseVirustest = false;
+  s.MAXRUNNINGTHREADS = 2;
+  MakeScanner(s);
+  FLogStart = ReadLog().size();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(Add(Inbox(), ReadSource("demo/gtube.eml")));
+  ScanInbox();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto anyDone = [&] {
+    for (const auto& id : ids)
+      if (!Mark(id).empty()) return true;
+    return false;
+  };
+  while (!anyDone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+  daemon->Stop();
+  ASSERT_TRUE(WaitIdle());
+  int whole = 0, untouched = 0;
+  for (const auto& id : ids) {
+    const bool marked = !Mark(id).empty();
+    if (marked) {
+      ++whole;
+      EXPECT_EQ(Subject(id).rfind("{***SPAM***}", 0), 0u) << id;
+      EXPECT_TRUE(IsRead(id)) << id;
+      EXPECT_NE(Header(id).find("X-Spam-Status: Yes"), std::string::npos) << id;
+    } else {
+      ++untouched;
+      EXPECT_EQ(Subject(id), "Test spam mail (GTUBE)") << id;
+      EXPECT_FALSE(IsRead(id)) << id;
+      EXPECT_EQ(Header(id).find("X-Spam-Status"), std::string::npos) << id;
+    }
+    EXPECT_EQ(FolderOf(id), Inbox()) << "nothing lost";
+  }
+  EXPECT_GE(whole, 1);
+  EXPECT_GE(untouched, 1) << "the daemon stopped before the scan ended";
+  const std::string log = NewLog();
+  // Mails refused by the stopped daemon were retried until given up (a mail
+  // whose exchange the daemon's end cut short with an empty reply is not).
+  const int givenUp = CountOf(log, "TScanWorkerItem.Clone EXIT too many times.");
+  EXPECT_GE(givenUp, 1);
+  EXPECT_LE(givenUp, untouched);
+  EXPECT_LE(CountOf(log, "TScanWorkerItem.Clone: self.InstanceNumber:"), 11 * untouched);
+}
+
 // --- faults through the fake daemon -----------------------------------------------------
 
 TEST_F(ScanEngineTest, NetworkFailuresRetryElevenAttemptsAtMostAndChangeNothing) {
