@@ -5,6 +5,7 @@
 #include "Dispatcher.h"
 #include "MailProfile.h"
 #include "MailStoreTestSupport.h"
+#include "OfficeBars.h"
 #include "OutlookUtils.h"
 #include "PluginScanner.h"
 #include "ScanWorkerItem.h"
@@ -632,6 +633,57 @@ TEST_F(ScanEngineTest, DaemonStoppedMidScanLeavesEveryMailWholeOrUntouched) {
   EXPECT_GE(givenUp, 1);
   EXPECT_LE(givenUp, untouched);
   EXPECT_LE(CountOf(log, "TScanWorkerItem.Clone: self.InstanceNumber:"), 11 * untouched);
+}
+
+// The buttons follow the scan state: scanning while work runs, idle again
+// at once after "Cancel Scan".
+TEST_F(ScanEngineTest, ButtonsFollowTheScanState) {
+  TFakeSpamd stall(TFakeSpamdAction::Stall);
+  TScanSettings s = Settings(stall.Port());
+  s.UseVirustest = false;
+  s.SpamcTimeout = 180;
+  MakeScanner(s);
+  auto toolbar = FUtils->AddToolBar("Mailvane", {1, 0, 0, 0});
+  auto popup = FUtils->AddPopupMenu(com::TVariant(FUtils->GetIActiveExplorer()), "Mailvane", " Mailvane ");
+  ASSERT_FALSE(toolbar.IsEmpty());
+  ASSERT_FALSE(popup.IsEmpty());
+  auto cancelButton = FUtils->AddButton(toolbar, "Cancel Scan", [] {}, "", false);
+  auto cancelMenu = FUtils->AddButton(popup, "Cancel Scan", [] {}, "", false);
+  auto scanMenu = FUtils->AddButton(popup, "Scan Active Folder", [] {}, "", false);
+  FUtils->SetButtonVisible(cancelButton, false);
+  FUtils->SetButtonVisible(cancelMenu, false);
+  OnHost([&] {
+    FScanner->CancelScanToolbarButton = cancelButton;
+    FScanner->CancelScanMenuItem = cancelMenu;
+    FScanner->ScanActiveFolderMenuItem = scanMenu;
+  });
+  auto visible = [](const com::TVariant& v) { return v.AsInterface<officebars::TCommandBarButton>()->Visible; };
+  const std::string id = Add(Inbox(), ReadSource("demo/gtube.eml"));
+  ScanInbox();  // from a worker: the folder walk queues the mail
+  for (int i = 0; i < 500 && stall.Requests().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_FALSE(stall.Requests().empty());
+  bool timer = false, c1 = false, c2 = false, sa = true;
+  OnHost([&] {
+    timer = FScanner->ScanTimerEnabled();
+    c1 = visible(cancelButton);
+    c2 = visible(cancelMenu);
+    sa = visible(scanMenu);
+  });
+  EXPECT_TRUE(timer);
+  EXPECT_TRUE(c1);
+  EXPECT_TRUE(c2);
+  EXPECT_FALSE(sa);
+  OnHost([&] { FScanner->CancelScan(); });
+  ASSERT_TRUE(WaitIdle(milliseconds(3000)));
+  OnHost([&] {
+    c1 = visible(cancelButton);
+    c2 = visible(cancelMenu);
+    sa = visible(scanMenu);
+  });
+  EXPECT_FALSE(c1);
+  EXPECT_FALSE(c2);
+  EXPECT_TRUE(sa);
+  EXPECT_EQ(Mark(id), "");
 }
 
 // --- faults through the fake daemon -----------------------------------------------------
