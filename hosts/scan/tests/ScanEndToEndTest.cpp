@@ -187,6 +187,33 @@ class ScanEndToEnd : public ::testing::Test {
     return run;
   }
 
+  // Starts mailvane-scan with the test's Maildir and signatures and `args`,
+  // standard error into `errFile`; answers its pid.
+  pid_t Spawn(const std::vector<std::string>& extra, const std::string& errFile) {
+    std::vector<std::string> args = {kScanProgram, "--maildir", Maildir.Root(), "--clamav-db", Dir + "/signatures"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, kScanProgram, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // Waits up to `limit` for `text` in the file.
+  static bool WaitForText(const std::string& file, const std::string& text, seconds limit) {
+    const auto start = steady_clock::now();
+    while (ReadTextFile(file, false, -1).find(text) == std::string::npos) {
+      if (steady_clock::now() - start > limit) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
   std::string Deliver(const std::string& folder, const std::string& sub, const std::string& name,
                       const std::string& bytes) {
     return Maildir.Deliver(folder, sub, name, bytes);
@@ -265,6 +292,15 @@ TEST_F(ScanEndToEnd, DefaultSettingsFolderScan) {
     EXPECT_EQ(virus->Folder, "Trash");
   }
 
+  // --clamav-db held for the run only: the settings keep no signature folder.
+  {
+    platform::TRegKey key;
+    ASSERT_EQ(platform::TRegKey::Open(platform::HKEY_CURRENT_USER, kSettingsKey, platform::KEY_READ, key),
+              platform::ERROR_SUCCESS);
+    std::string stored;
+    EXPECT_NE(key.QueryString("ClamAVSystemDBDir", stored), platform::ERROR_SUCCESS) << stored;
+  }
+
   // The summary: four mails checked (the read one is not queued), two spam, one virus.
   EXPECT_TRUE(RegExIsMatch("4 done, 2 spam, 1 viruses", run.Err)) << run.Err;
 
@@ -310,27 +346,12 @@ TEST_F(ScanEndToEnd, MarkSpamOffMovesToJunkAndHamComesBack) {
 // 256 KB is left alone; Ctrl-C ends the program with status 0.
 TEST_F(ScanEndToEnd, NewMailIsCheckedAsItArrives) {
   const std::string errFile = Maildir.Base() + "/watch-stderr.txt";
-  std::vector<std::string> args = {kScanProgram, "--maildir", Maildir.Root(), "--clamav-db",
-                                   Dir + "/signatures", "--watch"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, kScanProgram, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  auto stop = [&] {
-    if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
-  };
-  // Wait for the program to say it watches.
+  pid_t pid = Spawn({"--watch"}, errFile);
+  ASSERT_GT(pid, 0);
   const auto start = steady_clock::now();
-  while (ReadTextFile(errFile, false, -1).find("watching") == std::string::npos &&
-         steady_clock::now() - start < 30s)
-    std::this_thread::sleep_for(100ms);
-  if (ReadTextFile(errFile, false, -1).find("watching") == std::string::npos) {
-    stop();
+  if (!WaitForText(errFile, "watching", 30s)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
     FAIL() << ReadTextFile(errFile, false, -1);
   }
   const std::string big = Spam("big3", "X-Filler: " + std::string(300 * 1024, 'x') + "\r\n");
@@ -416,4 +437,59 @@ TEST_F(ScanEndToEnd, HelpNamesTheSettingsKey) {
   const TRun run = Scan({"--help"}, false);
   EXPECT_EQ(run.Status, 0);
   EXPECT_NE(run.Out.find("HKEY_CURRENT_USER\\Software\\ZEM Software\\Outlook"), std::string::npos) << run.Out;
+}
+
+// A stored value of the wrong type: the program names the key and the value
+// and scans nothing.
+TEST_F(ScanEndToEnd, SettingsValueOfTheWrongType) {
+  Deliver("", "new", "1.spam", Spam("spam6"));
+  {
+    platform::TRegKey key;
+    ASSERT_EQ(platform::TRegKey::Create(platform::HKEY_CURRENT_USER, kSettingsKey, platform::KEY_ALL_ACCESS, key),
+              platform::ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDword("Threshold", 5), platform::ERROR_SUCCESS);
+  }
+  const TRun run = Scan({"--folder", "INBOX"});
+  EXPECT_EQ(run.Status, 78) << run.Err;
+  EXPECT_NE(run.Err.find("HKEY_CURRENT_USER\\Software\\ZEM Software\\Outlook"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("Threshold"), std::string::npos) << run.Err;
+  auto spam = Find("spam6");
+  ASSERT_TRUE(spam);
+  EXPECT_EQ(spam->Mark, "");
+  EXPECT_EQ(spam->Subject, "Cheap offer spam6");
+}
+
+// Ctrl-C during a folder scan cancels it like "Cancel Scan": the program ends
+// with 130 and says so; every mail is either fully handled or untouched.
+TEST_F(ScanEndToEnd, CtrlCCancelsAFolderScan) {
+  constexpr int kMails = 12;
+  for (int i = 0; i < kMails; ++i)
+    Deliver("", "new", std::to_string(i) + ".spam", Spam("cancel" + std::to_string(i)));
+  const std::string errFile = Maildir.Base() + "/cancel-stderr.txt";
+  const pid_t pid = Spawn({"--folder", "INBOX"}, errFile);
+  ASSERT_GT(pid, 0);
+  // The walk hands out one mail per 500 ms: cancel after the first is done.
+  const bool oneDone = WaitForText(errFile, " 1 done", 60s);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string err = ReadTextFile(errFile, false, -1);
+  ASSERT_TRUE(oneDone) << err;
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+  EXPECT_NE(err.find("cancelled"), std::string::npos) << err;
+  int handled = 0;
+  for (int i = 0; i < kMails; ++i) {
+    auto mail = Find("cancel" + std::to_string(i));
+    ASSERT_TRUE(mail) << i;
+    const bool tagged = mail->Subject.rfind("{***SPAM***}", 0) == 0;
+    if (!mail->Mark.empty()) {
+      ++handled;
+      EXPECT_TRUE(tagged && mail->Info.Read) << mail->Subject;
+    } else {
+      EXPECT_FALSE(tagged) << mail->Subject;
+    }
+  }
+  EXPECT_GE(handled, 1);
+  EXPECT_LT(handled, kMails);
 }
