@@ -44,7 +44,13 @@ namespace {
 
 constexpr const char* kGtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 constexpr const char* kSettingsKey = "Software\\ZEM Software\\Outlook";
-constexpr const char* kScanProgram = MAILVANE_SCAN_PATH;
+// The program under test; MAILVANE_SCAN_PROGRAM names another build of it
+// (a sanitizer build, for example).
+const char* ScanProgramPath() {
+  const char* other = std::getenv("MAILVANE_SCAN_PROGRAM");
+  return other && *other ? other : MAILVANE_SCAN_PATH;
+}
+const char* const kScanProgram = ScanProgramPath();
 
 int FreePort() {
   for (int port = 20000 + getpid() % 20000;; port = 20000 + (port + 11) % 40000) {
