@@ -53,7 +53,8 @@ class TPluginScanner : public IScanHost, public std::enable_shared_from_this<TPl
   // The snapshot later items take. Any thread may read it.
   void SetSettings(std::shared_ptr<const TScanSettings> settings);
   std::shared_ptr<const TScanSettings> CurrentSettings();
-  // Daemonward was found running at start (Part of the add-in's start-up).
+  // Whether the add-in found Daemonward running when it started; false:
+  // message and learn items leave their mails alone.
   void SetSpamdAvailable(bool available) { FSpamdAvailable.store(available); }
   // The scan buttons (empty variants when the host has none).
   com::TVariant CancelScanMenuItem;
