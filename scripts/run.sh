@@ -2,8 +2,11 @@
 # Quick start: installs what is missing, builds the programs, installs the
 # supervisor service daemonward in a private service database (a temporary
 # folder), starts it so that it starts spamd (on a free loopback port,
-# --local), checks the demo messages in demo/ against that daemon, printing
-# each verdict and score, then stops and uninstalls the service.
+# --local), builds the demo Maildir (scripts/make-demo-maildir.sh: ham, GTUBE
+# spam, an EICAR attachment, an 8-bit mail, a 300 KB mail) with a tiny ClamAV
+# signature database, filters it with mailvane-scan and the default settings,
+# lists what happened to each message with mailvane-mail, then stops and
+# uninstalls the service.
 # Usage: scripts/run.sh [build-folder]   (default: build). Run as root: the
 # service hands spamd its own account (-u) as it does on a real machine.
 set -euo pipefail
@@ -12,7 +15,7 @@ bash scripts/install-deps.sh
 build=${1:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" \
-  --target mailvane-check daemonward mailvane-servicehost tools_sc mailvane-reg >/dev/null
+  --target mailvane-scan mailvane-mail daemonward mailvane-servicehost tools_sc mailvane-reg >/dev/null
 
 work=$(mktemp -d)
 chmod 755 "$work"   # spamd's children run as the daemon account and read the profile below it
@@ -53,13 +56,25 @@ for i in $(seq 1 300); do
   [ "$i" -lt 300 ] || { echo "run: spamd did not answer" >&2; exit 69; }
   sleep 0.2
 done
-echo "The service's spamd answers on 127.0.0.1:$port; checking demo/ (score is SpamAssassin's points times 10, spam above 50):"
+echo "The service's spamd answers on 127.0.0.1:$port."
+maildir="$work/Maildir"
+bash scripts/make-demo-maildir.sh "$maildir" "$work/signatures"
+mail="$build/tools/mail/mailvane-mail"
+# The add-in's settings (shared with the mail client's add-in): only the daemon's port differs from the defaults.
+"$reg" add 'HKCU\Software\ZEM Software\Outlook' /v SpamdPort /d "$port" /f >/dev/null
 echo
-rc=0
-"$build/tools/spamcheck/mailvane-check" -d 127.0.0.1 -p "$port" -u demo demo || rc=$?
+echo "The demo Maildir before the scan:"
+"$mail" --maildir "$maildir" list INBOX
 echo
-# 1 only says that a spam message was found, as the demo intends.
-[ "$rc" -le 1 ] || { echo "run: mailvane-check failed with status $rc" >&2; exit "$rc"; }
+"$build/hosts/scan/mailvane-scan" --maildir "$maildir" --clamav-db "$work/signatures" --folder INBOX
+echo
+echo "What happened (default settings: spam tagged and marked read in place, the infected mail deleted"
+echo "to Trash, the mail over 256 KB left alone; the mark is SpamAssassin's score times 10, '#', its report):"
+for folder in INBOX Junk Trash; do
+  echo "--- $folder"
+  "$mail" --maildir "$maildir" list "$folder" 2>/dev/null || echo "(none)"
+done
+echo
 echo "Stopping the service ..."
 "$sc" stop DaemonwardControl >/dev/null
 echo "Done."

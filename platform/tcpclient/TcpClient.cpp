@@ -26,13 +26,49 @@ int MillisLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+void TcpCancellation::Cancel() noexcept {
+  std::lock_guard lock(FLock);
+  FCancelled = true;
+  if (FFd >= 0) ::shutdown(FFd, SHUT_RDWR);
+}
+
+bool TcpCancellation::Cancelled() noexcept {
+  std::lock_guard lock(FLock);
+  return FCancelled;
+}
+
+bool TcpCancellation::Attach(int fd) noexcept {
+  std::lock_guard lock(FLock);
+  if (FCancelled) return false;
+  FFd = fd;
+  return true;
+}
+
+void TcpCancellation::Detach(int fd) noexcept {
+  std::lock_guard lock(FLock);
+  if (FFd == fd) FFd = -1;
+}
+
 TcpClient::~TcpClient() { Close(); }
+
+void TcpClient::ThrowIfCancelled() {
+  if (Cancellation && Cancellation->Cancelled()) {
+    throw TcpSocketError("exchange with " + Peer() + " cancelled", ECANCELED);
+  }
+}
+
+// Detaches the socket from the cancellation token before closing it, so that
+// Cancel never shuts down a descriptor number the system has reused.
+void TcpClient::CloseSocket(int fd) noexcept {
+  if (Cancellation) Cancellation->Detach(fd);
+  ::close(fd);
+}
 
 std::string TcpClient::Peer() const { return Host + ":" + std::to_string(Port); }
 
 void TcpClient::Close() noexcept {
   if (fd_ >= 0) {
-    ::close(fd_);
+    CloseSocket(fd_);
     fd_ = -1;
   }
 }
@@ -57,6 +93,11 @@ void TcpClient::Connect() {
       lastErrno = errno;
       continue;
     }
+    if (Cancellation && !Cancellation->Attach(fd)) {
+      ::close(fd);
+      ::freeaddrinfo(list);
+      ThrowIfCancelled();
+    }
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
@@ -65,7 +106,7 @@ void TcpClient::Connect() {
         n = ::poll(&p, 1, MillisLeft(deadline));
       } while (n < 0 && errno == EINTR);
       if (n == 0) {
-        ::close(fd);
+        CloseSocket(fd);
         timedOut = true;
         break;  // the whole connect time-out is spent
       }
@@ -84,9 +125,10 @@ void TcpClient::Connect() {
       break;
     }
     lastErrno = errno;
-    ::close(fd);
+    CloseSocket(fd);
   }
   ::freeaddrinfo(list);
+  ThrowIfCancelled();
   if (fd_ >= 0) {
     ioDeadline_ = std::chrono::steady_clock::now() + ReadTimeout;
     return;
@@ -102,6 +144,7 @@ void TcpClient::WaitFor(short events, const char* action) {
   pollfd p{fd_, events, 0};
   for (;;) {
     int n = ::poll(&p, 1, MillisLeft(ioDeadline_));
+    ThrowIfCancelled();
     if (n > 0) return;  // ready, or an error that the next call reports
     if (n == 0) {
       throw TcpReadTimeout(std::string("time-out while ") + action + " " + Peer() + " after " +
@@ -124,6 +167,7 @@ void TcpClient::Write(std::string_view data) {
     }
     int e = errno;
     if (e == EINTR) continue;
+    ThrowIfCancelled();
     if (e == EAGAIN || e == EWOULDBLOCK) {
       WaitFor(POLLOUT, "writing to");
       continue;
@@ -156,7 +200,10 @@ std::string TcpClient::ReadUntilClose(std::size_t maxBytes) {
       reply.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) return reply;
+    if (n == 0) {
+      ThrowIfCancelled();
+      return reply;
+    }
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,6 +62,27 @@ class TcpReplyTooLarge : public TcpError {
   using TcpError::TcpError;
 };
 
+// Ends the exchange of a client on another thread at once: Cancel shuts the
+// client's socket down, so that a blocked connect, write or read returns and
+// the client throws TcpSocketError with ECANCELED. A client that starts after
+// Cancel fails at once. One token may serve one client at a time; safe from
+// any thread.
+class TcpCancellation {
+ public:
+  void Cancel() noexcept;
+  bool Cancelled() noexcept;
+
+ private:
+  friend class TcpClient;
+  // False (nothing attached) when already cancelled.
+  bool Attach(int fd) noexcept;
+  void Detach(int fd) noexcept;
+
+  std::mutex FLock;
+  int FFd = -1;
+  bool FCancelled = false;
+};
+
 class TcpClient {
  public:
   TcpClient() = default;
@@ -75,6 +98,8 @@ class TcpClient {
   // whole read until close together, so a peer that trickles bytes or never
   // closes cannot hold the caller longer than this.
   std::chrono::milliseconds ReadTimeout{60000};
+  // Optional: lets another thread end the exchange (see TcpCancellation).
+  std::shared_ptr<TcpCancellation> Cancellation;
 
   // Resolves Host and connects to the first address that answers. Throws
   // TcpConnectTimeout, or TcpSocketError for refusals and lookup failures.
@@ -94,6 +119,8 @@ class TcpClient {
  private:
   std::string Peer() const;
   void WaitFor(short events, const char* action);
+  void ThrowIfCancelled();
+  void CloseSocket(int fd) noexcept;
 
   int fd_ = -1;
   std::chrono::steady_clock::time_point ioDeadline_{};

@@ -266,6 +266,7 @@ std::unique_ptr<TResponsePacket> TSpamAssassinProtocol::SendPacket(const TReques
   client.Port = Port;
   client.ConnectTimeout = std::chrono::milliseconds(Timeout);
   client.ReadTimeout = std::chrono::milliseconds(Timeout);
+  client.Cancellation = Cancellation;
   client.Connect();
   client.Write(request.Text);
   client.ShutdownSend();

@@ -153,6 +153,10 @@ class TSpamAssassinProtocolBase {
   int Timeout;
   // Largest reply accepted, in bytes.
   std::size_t MaxReplySize = SpamdDefaultMaxReplySize;
+  // Optional: lets another thread end an exchange at once (a scan that is
+  // cancelled or shut down); the exchange then throws TcpSocketError
+  // (ECANCELED).
+  std::shared_ptr<platform::TcpCancellation> Cancellation;
 };
 
 class TSpamAssassinProtocol : public TSpamAssassinProtocolBase {

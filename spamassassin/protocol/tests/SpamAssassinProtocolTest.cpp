@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,3 +392,37 @@ TEST(ProtocolExchange, EveryThreadHasItsOwnExchange) {
 }
 
 }  // namespace
+
+// A cancelled exchange ends at once with ECANCELED, whether it waits for a
+// stalled reply, a connection that is never accepted, or had not begun.
+TEST(ProtocolExchange, CancellationEndsAnOpenExchangeAtOnce) {
+  auto expectCancelled = [](TSpamAssassinProtocol& protocol) {
+    try {
+      protocol.Process(TSpamAssassinProcessArgs{{"m"}});
+      ADD_FAILURE() << "no exception";
+    } catch (const platform::TcpSocketError& e) {
+      EXPECT_EQ(e.errno_value(), ECANCELED) << e.what();
+    }
+  };
+  struct {
+    const char* name;
+    bool blackHole;
+  } cases[] = {{"stalled reply", false}, {"connect never accepted", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFakeSpamd stall(TFakeSpamdAction::Stall);
+    TBlackHoleListener hole;
+    TSpamAssassinProtocol protocol("127.0.0.1", c.blackHole ? hole.Port() : stall.Port(), 60000);
+    protocol.Cancellation = std::make_shared<platform::TcpCancellation>();
+    std::thread canceller([token = protocol.Cancellation] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      token->Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    expectCancelled(protocol);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    canceller.join();
+    // Once cancelled, the next exchange fails without connecting.
+    expectCancelled(protocol);
+  }
+}
