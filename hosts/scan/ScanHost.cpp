@@ -388,7 +388,7 @@ int Run(const TArgs& args) {
   // As the add-in does: scan only when the supervisor service runs.
   const bool serviceUp = CheckForService(options.SpamdServer, false, "Mailvane");
   if (!serviceUp)
-    return Fail(kExitUnavailable, "the supervisor service " + std::string(kDaemonServiceName) +
+    return Fail(kExitUnavailable, "the supervisor service " + std::string(kDaemonwardServiceName) +
                                       " is not available on \"" + options.SpamdServer +
                                       "\": install it with \"daemonward /install\" and start it "
                                       "(mailvane-sc start DaemonwardControl); nothing was scanned");

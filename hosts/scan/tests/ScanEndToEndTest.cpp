@@ -130,7 +130,7 @@ class ScanEndToEnd : public ::testing::Test {
     platform::TSCManager manager;
     ASSERT_EQ(platform::OpenSCManager("", platform::SC_MANAGER_ALL_ACCESS, manager), platform::ERROR_SUCCESS);
     platform::TServiceCreateInfo info;
-    info.Name = std::string(kDaemonServiceName);
+    info.Name = std::string(kDaemonwardServiceName);
     info.BinaryPathName = program;
     platform::TServiceHandle service;
     ASSERT_EQ(platform::CreateService(manager, info, service), platform::ERROR_SUCCESS);
@@ -151,7 +151,7 @@ class ScanEndToEnd : public ::testing::Test {
       platform::TSCManager manager;
       platform::TServiceHandle service;
       if (platform::OpenSCManager("", platform::SC_MANAGER_ALL_ACCESS, manager) == platform::ERROR_SUCCESS &&
-          platform::OpenService(manager, kDaemonServiceName, platform::SERVICE_ALL_ACCESS, service) ==
+          platform::OpenService(manager, kDaemonwardServiceName, platform::SERVICE_ALL_ACCESS, service) ==
               platform::ERROR_SUCCESS) {
         platform::WaitForServiceState(service, platform::SERVICE_STOPPED, 30000);
         platform::DeleteService(service);
