@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -285,6 +286,51 @@ TEST_F(ServicesTest, MissingServiceAndRemoteMachine) {
   TServiceStatus s;
   ASSERT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
   EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
+}
+
+// A monitor that takes each request and closes the connection without a
+// reply (as the real one does with a client that stays silent too long) is
+// a monitor that does not answer: an error, never "stopped". Once nothing
+// listens any more, the service is stopped again.
+TEST_F(ServicesTest, ConnectionClosedWithoutReplyIsAnError) {
+  TServiceHandle h = Create("MuteSvc");
+  fs::create_directories(FRoot + "/run");
+  fs::permissions(FRoot + "/run", fs::perms(0755));
+  const std::string sock = FRoot + "/run/mutesvc.sock";
+  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::atomic<bool> stop{false};
+  std::thread mute([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      char request[256];
+      ::recv(client, request, sizeof(request), MSG_DONTWAIT);
+      ::close(client);
+    }
+  });
+
+  TServiceStatus s;
+  s.CurrentState = SERVICE_RUNNING;
+  EXPECT_EQ(QueryServiceStatus(h, s), ERROR_SERVICE_REQUEST_TIMEOUT);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+  EXPECT_EQ(s.CurrentState, SERVICE_RUNNING) << "a failed query must leave the status alone";
+  EXPECT_EQ(ControlService(h, SERVICE_CONTROL_INTERROGATE, s), ERROR_SERVICE_REQUEST_TIMEOUT);
+
+  stop = true;
+  mute.join();
+  ::close(listener);  // the socket file stays: nothing listens behind it
+  ASSERT_TRUE(fs::exists(sock));
+  ASSERT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
+  EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
+  fs::remove(sock);
 }
 
 TEST_F(ServicesTest, StartFailuresAreReported) {
