@@ -1,6 +1,7 @@
 // Tests of mailvane-check's virus mode: the real program, the real libclamav, a tiny signature database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -69,6 +70,10 @@ TEST_F(VirusCheckTest, FindsEicarInAttachmentsOfAMaildir) {
 }
 
 TEST_F(VirusCheckTest, ErrorsHaveTheirExitCodes) {
+  // Above the 16 MiB limit (sparse, so cheap): refused before it is read.
+  WriteFile(Root.File("big.eml"), "");
+  fs::resize_file(Root.File("big.eml"), 16u * 1024u * 1024u + 1u);
+  ASSERT_EQ(::mkfifo(Root.File("fifo").c_str(), 0600), 0);
   struct TCase {
     const char* Label;
     std::string Arguments;
@@ -80,6 +85,10 @@ TEST_F(VirusCheckTest, ErrorsHaveTheirExitCodes) {
       {"empty signature folder", "--virus --clamav-db '" + Root.File("Maildir/tmp") + "' '" +
                                      Root.File("Maildir/new/2.host") + "'",
        69, "ClamAV cannot check"},
+      {"message above the size limit", "--virus --clamav-db '" + Root.File("db") + "' '" + Root.File("big.eml") + "'",
+       66, "is above the limit of 16777216 bytes"},
+      {"FIFO named as a message", "--virus --clamav-db '" + Root.File("db") + "' '" + Root.File("fifo") + "'", 66,
+       "a FIFO, not a regular file"},
       {"unknown engine", "--virus=other x", 64, "unknown virus engine"},
       {"no paths", "--virus", 64, "usage"},
       {"update with paths", "--update-signatures x", 64, "usage"},
@@ -89,6 +98,16 @@ TEST_F(VirusCheckTest, ErrorsHaveTheirExitCodes) {
     EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Label << ": " << r.Err;
     EXPECT_THAT(r.Err, HasSubstr(c.ErrorText)) << c.Label;
   }
+}
+
+// Inside a folder only regular files are messages: a FIFO there is skipped
+// (reading it would wait for ever), as in the spam mode.
+TEST_F(VirusCheckTest, FolderSkipsWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo(Root.File("Maildir/new/4.fifo").c_str(), 0600), 0);
+  TRun r = Run("--virus --clamav-db '" + Root.File("db") + "' '" + Root.File("Maildir/new") + "'");
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
+  EXPECT_EQ(r.Out, Root.File("Maildir/new/2.host") + "\tclean\n" + Root.File("Maildir/new/3.host") +
+                       "\tMailvane.Test.EICAR.UNOFFICIAL\n");
 }
 
 TEST_F(VirusCheckTest, UpdateSignaturesPrintsTheSummary) {
