@@ -1,5 +1,6 @@
 // Test support: the real spamd started for a test program, and the fake daemon.
 #include "SpamdTestDaemon.h"
+#include "TestSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -79,12 +80,7 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-int FindFreeLoopbackPort() {
-  int port = 0;
-  int fd = ListenLoopback(1, &port);
-  ::close(fd);
-  return port;
-}
+int FindFreeLoopbackPort() { return testsupport::FreeLoopbackPort(); }
 
 TSpamdTestDaemon::TSpamdTestDaemon(const TSpamdTestDaemonOptions& options) {
   std::string pattern = (fs::temp_directory_path() / "mailvane-spamd-XXXXXX").string();

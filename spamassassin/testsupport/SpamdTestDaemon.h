@@ -78,7 +78,7 @@ class TSpamdTestDaemon {
 // not depend on the order of tests), and stopped at exit.
 TSpamdTestDaemon& SharedSpamdTestDaemon();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago (testsupport::FreeLoopbackPort).
 int FindFreeLoopbackPort();
 
 enum class TFakeSpamdAction {
