@@ -20,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include "AsciiText.h"
 #include "EventLog.h"
 #include "Registry.h"
 #include "ServiceWire.h"
@@ -38,12 +39,6 @@ constexpr int kReplyTimeoutMs = 10000;
 long Fail(long code) {
   SetLastError(code);
   return code;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
@@ -274,7 +269,7 @@ bool ParseNumber(std::string_view text, uint32_t& number) {
   return true;
 }
 
-std::string FileNameOf(std::string_view serviceName) { return Lower(serviceName); }
+std::string FileNameOf(std::string_view serviceName) { return ascii::LowerCase(serviceName); }
 
 std::string SocketPathOf(std::string_view serviceName) {
   return ServiceRunFolder() + "/" + FileNameOf(serviceName) + ".sock";
@@ -308,7 +303,7 @@ bool MakeFolders(const std::string& path, unsigned mode) {
 
 std::string AccountUserName(std::string_view objectName) {
   std::string_view name = objectName;
-  std::string lower = Lower(name);
+  std::string lower = ascii::LowerCase(name);
   if (lower.empty() || lower == "localsystem" || lower == ".\\localsystem" ||
       lower == "nt authority\\system" || lower == "system" || lower == "root") {
     return {};
@@ -442,7 +437,7 @@ long PrepareServiceRunFolder(std::string* reason) { return Fail(PrepareRunFolder
 
 long OpenSCManager(std::string_view machine, uint32_t access, TSCManager& manager) {
   manager = TSCManager();
-  std::string m = Lower(machine);
+  std::string m = ascii::LowerCase(machine);
   while (m.starts_with("\\")) m.erase(0, 1);
   if (!m.empty() && m != "localhost") return Fail(RPC_S_SERVER_UNAVAILABLE);
   if (access & (SC_MANAGER_CREATE_SERVICE | SC_MANAGER_LOCK | 0xF0000)) {

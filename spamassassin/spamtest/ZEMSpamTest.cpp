@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "AsciiText.h"
 #include "TcpClient.h"
 #include "ZemUtils.h"
 
@@ -14,15 +15,6 @@ std::string_view TrimControl(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
   return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
 }
 
 // The shortest text that reads back as `value`, always with a point.
@@ -103,7 +95,7 @@ std::string TZEMSpamTest::GetHeaderValue(std::string_view messageText, std::stri
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::size_t colon = lines[i].find(':');
     std::string_view name = colon == std::string_view::npos ? std::string_view() : lines[i].substr(0, colon);
-    if (colon == std::string_view::npos || !EqualsNoCase(name, fieldName)) continue;
+    if (colon == std::string_view::npos || !ascii::EqualsNoCase(name, fieldName)) continue;
     std::string value(lines[i].substr(colon + 1));
     while (i + 1 < lines.size() && (lines[i + 1].front() == ' ' || lines[i + 1].front() == '\t')) {
       ++i;

@@ -25,14 +25,11 @@
 
 #include "Services.h"
 
+#include "AsciiText.h"
+
 using namespace platform;
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const char* ErrorText(long code) {
   switch (code) {
@@ -107,7 +104,7 @@ bool ParseOptions(const std::vector<std::string>& args, size_t from,
     const std::string& a = args[i];
     size_t eq = a.find('=');
     if (eq == std::string::npos || eq == 0) return false;
-    std::string key = Lower(a.substr(0, eq + 1));
+    std::string key = ascii::LowerCase(a.substr(0, eq + 1));
     if (eq + 1 < a.size()) {
       options[key] = a.substr(eq + 1);
     } else {
@@ -119,7 +116,7 @@ bool ParseOptions(const std::vector<std::string>& args, size_t from,
 }
 
 bool ParseStartType(const std::string& text, uint32_t& start) {
-  std::string t = Lower(text);
+  std::string t = ascii::LowerCase(text);
   if (t == "auto") start = SERVICE_AUTO_START;
   else if (t == "demand") start = SERVICE_DEMAND_START;
   else if (t == "disabled") start = SERVICE_DISABLED;
@@ -139,7 +136,7 @@ bool ParseActions(const std::string& text, std::vector<TServiceAction>& actions)
   if (parts.size() % 2 != 0) return false;
   for (size_t i = 0; i < parts.size(); i += 2) {
     TServiceAction a;
-    std::string type = Lower(parts[i]);
+    std::string type = ascii::LowerCase(parts[i]);
     if (type == "restart") a.Type = SC_ACTION_RESTART;
     else if (type == "run") a.Type = SC_ACTION_RUN_COMMAND;
     else if (type == "reboot") a.Type = SC_ACTION_REBOOT;
@@ -176,7 +173,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
   }
   if (args.size() < 2) return Usage();
-  const std::string command = Lower(args[0]);
+  const std::string command = ascii::LowerCase(args[0]);
   const std::string name = args[1];
 
   const bool changes = command == "create" || command == "delete" || command == "start" ||
