@@ -32,28 +32,8 @@ using namespace platform;
 namespace {
 
 const char* ErrorText(long code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
-    case ERROR_INVALID_DATATYPE: return "The data type is invalid.";
-    case ERROR_INVALID_SERVICE_CONTROL: return "The requested control is not valid for this service.";
-    case ERROR_SERVICE_REQUEST_TIMEOUT:
-      return "The service did not respond to the start or control request in a timely fashion.";
-    case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
-    case ERROR_SERVICE_DISABLED:
-      return "The service cannot be started, either because it is disabled or because it has no "
-             "enabled devices associated with it.";
-    case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
-    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "The service cannot accept control messages at this time.";
-    case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
-    case ERROR_SERVICE_LOGON_FAILED: return "The service did not start due to a logon failure.";
-    case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
-    case RPC_S_SERVER_UNAVAILABLE: return "The RPC server is unavailable.";
-    default: return "Unknown error.";
-  }
+  const char* text = WinErrorText(code);
+  return text != nullptr ? text : "Unknown error.";
 }
 
 int Failed(const char* call, long code) {

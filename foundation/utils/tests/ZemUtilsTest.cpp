@@ -882,6 +882,10 @@ TEST(Strings, SysErrorMessageText) {
   EXPECT_EQ(SysErrorMessageText(1332), "Unknown");
   EXPECT_EQ(SysErrorMessageText(2), "The system cannot find the file specified.");
   EXPECT_EQ(SysErrorMessageText(5), "Access is denied.");
+  // The same table as the service tools' texts.
+  EXPECT_EQ(SysErrorMessageText(1058), std::string(platform::WinErrorText(1058)));
+  EXPECT_EQ(SysErrorMessageText(1053),
+            "The service did not respond to the start or control request in a timely fashion.");
   EXPECT_THAT(SysErrorMessageText(123456), ::testing::StartsWith("No error message for error code 123456: "));
   EXPECT_EQ(SysErrorMessageText(123456).find_first_of("\r\n"), std::string::npos);
 }
