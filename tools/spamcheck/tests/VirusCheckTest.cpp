@@ -11,6 +11,7 @@
 #include <string>
 
 #include "AntivirusTestSupport.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -22,17 +23,6 @@ struct TRun {
   std::string Out, Err;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 class VirusCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,9 +31,9 @@ class VirusCheckTest : public ::testing::Test {
     fs::create_directories(Root.File("Maildir/cur"));
     fs::create_directories(Root.File("Maildir/new"));
     fs::create_directories(Root.File("Maildir/tmp"));
-    WriteFile(Root.File("Maildir/cur/1.host:2,S"), MakeMailWithAttachment(kTestEicar, "eicar.com"));
-    WriteFile(Root.File("Maildir/new/2.host"), MakeCleanMail());
-    WriteFile(Root.File("Maildir/new/3.host"),
+    testsupport::WriteFileText(Root.File("Maildir/cur/1.host:2,S"), MakeMailWithAttachment(kTestEicar, "eicar.com"));
+    testsupport::WriteFileText(Root.File("Maildir/new/2.host"), MakeCleanMail());
+    testsupport::WriteFileText(Root.File("Maildir/new/3.host"),
               MakeMailWithAttachment(MakeStoredZip("eicar.com", kTestEicar), "archive.zip"));
   }
   TRun Run(const std::string& arguments, const std::string& environment = "") {
@@ -53,7 +43,7 @@ class VirusCheckTest : public ::testing::Test {
                        environment + " " + MAILVANE_CHECK_PROGRAM + " " + arguments + " >'" + out + "' 2>'" + err +
                        "'";
     int status = std::system(line.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::ReadFileText(out), testsupport::ReadFileText(err)};
   }
   TTestFolder Root{"viruscheck"};
 };
@@ -71,7 +61,7 @@ TEST_F(VirusCheckTest, FindsEicarInAttachmentsOfAMaildir) {
 
 TEST_F(VirusCheckTest, ErrorsHaveTheirExitCodes) {
   // Above the 16 MiB limit (sparse, so cheap): refused before it is read.
-  WriteFile(Root.File("big.eml"), "");
+  testsupport::WriteFileText(Root.File("big.eml"), "");
   fs::resize_file(Root.File("big.eml"), 16u * 1024u * 1024u + 1u);
   ASSERT_EQ(::mkfifo(Root.File("fifo").c_str(), 0600), 0);
   struct TCase {
@@ -119,11 +109,11 @@ TEST_F(VirusCheckTest, UpdateSignaturesPrintsTheSummary) {
   EXPECT_THAT(ok.Out, HasSubstr("daily.cvd updated (version: 27001"));
   EXPECT_TRUE(fs::exists(Root.File("machine") + "/var/lib/mailvane/ZEM Software/ClamAV/mailvane-update.ndb"));
 
-  WriteFile(Root.File("fake/mode"), "fail\n");
+  testsupport::WriteFileText(Root.File("fake/mode"), "fail\n");
   TRun failed = Run("--update-signatures", path);
   EXPECT_EQ(failed.ExitCode, 75);
   EXPECT_THAT(failed.Out, HasSubstr("ERROR: Update failed."));
-  EXPECT_THAT(ReadFile(Root.File("events")), HasSubstr("Error on updating ClamAV virus-signature database: "));
+  EXPECT_THAT(testsupport::ReadFileText(Root.File("events")), HasSubstr("Error on updating ClamAV virus-signature database: "));
 }
 
 TEST_F(VirusCheckTest, InstalledAntivirusMode) {
@@ -133,7 +123,7 @@ TEST_F(VirusCheckTest, InstalledAntivirusMode) {
                "'");
   // The base64 attachment hides the string from this simple scanner; the
   // plain EICAR file does not.
-  WriteFile(Root.File("eicar.txt"), std::string(kTestEicar));
+  testsupport::WriteFileText(Root.File("eicar.txt"), std::string(kTestEicar));
   TRun plain = Run("--virus=installed --av-folder '" + Root.File("av") + "' '" + Root.File("eicar.txt") + "'");
   EXPECT_EQ(plain.ExitCode, 1) << plain.Err;
   EXPECT_THAT(plain.Out, HasSubstr("eicar.txt\tinfected"));
