@@ -181,17 +181,17 @@ void TZemClamAV::Fail(const std::exception& error) {
 IClamAVEngine::HRESULT TZemClamAV::Clone(std::shared_ptr<IClamAVEngine>& engine) {
   try {
     engine.reset();
-    if (FEngine == nullptr) return S_OK;
+    if (FEngine == nullptr) return com::S_OK;
     auto copy = std::make_shared<TZemClamAV>(FDatabaseFolder, FRunUpdates);
     if (FLibrary->EngineAddRef(FEngine) != CL_SUCCESS) throw std::runtime_error("cl_engine_addref failed");
     copy->FLibrary = FLibrary;
     copy->FEngine = FEngine;
     copy->FSignatureCount = FSignatureCount;
     engine = copy;
-    return S_OK;
+    return com::S_OK;
   } catch (const std::exception& error) {
     Fail(error);
-    return E_UNEXPECTED;
+    return com::E_UNEXPECTED;
   }
 }
 
@@ -202,10 +202,10 @@ IClamAVEngine::HRESULT TZemClamAV::Load(TClamBool& ok) {
     ok = clamTRUE;
     std::lock_guard guard(FErrorLock);
     FLastErrorText.clear();
-    return S_OK;
+    return com::S_OK;
   } catch (const std::exception& error) {
     Fail(error);
-    return E_UNEXPECTED;
+    return com::E_UNEXPECTED;
   }
 }
 
@@ -259,16 +259,16 @@ void TZemClamAV::DoLoad() {
 
 IClamAVEngine::HRESULT TZemClamAV::IsLoaded(TClamBool& loaded) {
   loaded = FEngine != nullptr ? clamTRUE : clamFALSE;
-  return S_OK;
+  return com::S_OK;
 }
 
 IClamAVEngine::HRESULT TZemClamAV::Unload() {
   try {
     DoUnload();
-    return S_OK;
+    return com::S_OK;
   } catch (const std::exception& error) {
     Fail(error);
-    return E_UNEXPECTED;
+    return com::E_UNEXPECTED;
   }
 }
 
@@ -292,7 +292,7 @@ IClamAVEngine::HRESULT TZemClamAV::ScanFileEx(const std::string& fileName, TClam
                       "Antivirus scheint diese erkannt und gelöscht zu haben."
                     : "The test file was delete before ClamAV could scan it. This is taken as your installed "
                       "antivirus software detected and deleted it.";
-      return S_OK;
+      return com::S_OK;
     }
     if (FEngine == nullptr) throw std::runtime_error("no ClamAV engine loaded");
     const char* virusName = nullptr;
@@ -305,10 +305,10 @@ IClamAVEngine::HRESULT TZemClamAV::ScanFileEx(const std::string& fileName, TClam
     } else if (rc != CL_CLEAN && reportErrors != clamFALSE) {
       message = "-ERR: " + std::to_string(static_cast<int>(rc)) + " : " + FLibrary->StrError(rc);
     }
-    return S_OK;
+    return com::S_OK;
   } catch (const std::exception& error) {
     Fail(error);
-    return E_UNEXPECTED;
+    return com::E_UNEXPECTED;
   }
 }
 
@@ -336,6 +336,6 @@ IClamAVEngine::HRESULT TZemClamAV::TestEicar(const std::string& fileName, TClamB
     return result;
   } catch (const std::exception& error) {
     Fail(error);
-    return E_UNEXPECTED;
+    return com::E_UNEXPECTED;
   }
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "Com.h"
 #include "ObjectPool.h"
 #include "ZemUtils.h"
 
@@ -44,9 +45,8 @@ inline constexpr TClamBool clamFALSE = 0;
 // object (TZemClamAV::LastErrorText).
 class IClamAVEngine : public IPooledObject {
  public:
-  using HRESULT = int32_t;
-  static constexpr HRESULT S_OK = 0;
-  static constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFF);
+  // Results are the platform's codes: com::S_OK, com::E_UNEXPECTED.
+  using HRESULT = com::HRESULT;
 
   // A new engine object sharing this one's compiled engine; `engine` stays
   // empty when nothing is loaded.

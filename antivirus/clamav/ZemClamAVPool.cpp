@@ -257,7 +257,7 @@ TPooledObjectRef TZemClamAVPool::CreateNewObjectInstance() {
   const TZemDateTime signatureDate = GetSignatureDate(FDatabaseFolder);
   auto engine = std::make_shared<TZemClamAV>(FDatabaseFolder, FRunUpdates);
   TClamBool ok = clamFALSE;
-  if (engine->Load(ok) != IClamAVEngine::S_OK || ok == clamFALSE) {
+  if (engine->Load(ok) != com::S_OK || ok == clamFALSE) {
     std::string text = engine->LastErrorText();
     ReportBrokenEngine(text);
     throw std::runtime_error(text);
@@ -282,7 +282,7 @@ bool ClamScanFile(TZemClamAVPool& pool, const std::string& fileName, std::string
   } unlock{object};
   if (!engine) throw std::runtime_error("The pooled object is not a ClamAV engine.");
   TClamBool infected = clamFALSE;
-  if (engine->ScanFileEx(fileName, clamTRUE, message, infected) != IClamAVEngine::S_OK) {
+  if (engine->ScanFileEx(fileName, clamTRUE, message, infected) != com::S_OK) {
     auto* clam = dynamic_cast<TZemClamAV*>(engine.get());
     throw std::runtime_error(clam != nullptr ? clam->LastErrorText() : std::string("Catastrophic failure"));
   }

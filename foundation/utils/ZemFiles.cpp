@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "ZemUtils.h"
+#include "AsciiText.h"
 #include "Unicode.h"
 #include "ZemUtilsPrivate.h"
 
@@ -28,9 +29,7 @@ namespace {
 
 bool EndsWithCsv(const std::string& fileName) {
   if (fileName.size() < 4) return false;
-  std::string tail = fileName.substr(fileName.size() - 4);
-  for (char& c : tail) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return tail == ".CSV";
+  return ascii::EqualsNoCase(std::string_view(fileName).substr(fileName.size() - 4), ".csv");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "System.h"
+#include "AsciiText.h"
 #include "ZemUtils.h"
 
 namespace fs = std::filesystem;
@@ -132,10 +133,7 @@ bool HasFileExtension(std::string_view file, std::string_view extension) {
   std::string_view name = nameStart == std::string_view::npos ? file : file.substr(nameStart + 1);
   size_t dot = name.rfind('.');
   std::string_view actual = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-  return actual.size() == wanted.size() &&
-         std::equal(actual.begin(), actual.end(), wanted.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
+  return ascii::EqualsNoCase(actual, wanted);
 }
 
 std::string ToLongPath(std::string_view path) { return std::string(path); }

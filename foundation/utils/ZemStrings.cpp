@@ -1,12 +1,12 @@
 // String helpers of the toolbox.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "ZemUtils.h"
+#include "RegExCore.h"
 #include "Unicode.h"
 #include "ZemUtilsPrivate.h"
 
@@ -70,28 +70,20 @@ void RemoveListEntries(std::vector<std::string>& list, const std::vector<std::st
 
 std::string ReplaceAllText(std::string_view text, std::string_view oldText, std::string_view newText) {
   if (oldText.empty() || text.empty()) return std::string(text);
-  int errorCode = 0;
-  PCRE2_SIZE errorOffset = 0;
-  std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> code(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(oldText.data()), oldText.size(),
-                    PCRE2_LITERAL | PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &errorCode, &errorOffset,
-                    nullptr),
-      pcre2_code_free);
-  if (!code) return std::string(text);
-  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
-      pcre2_match_data_create_from_pattern(code.get(), nullptr), pcre2_match_data_free);
+  std::optional<regexcore::TRegExCode> code;
+  try {
+    code.emplace(oldText, PCRE2_LITERAL | PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF);
+  } catch (const std::invalid_argument&) {
+    return std::string(text);
+  }
   std::string result;
   size_t copied = 0;
-  size_t start = 0;
-  while (start <= text.size() &&
-         pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, data.get(),
-                     nullptr) >= 0) {
-    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    result.append(text.substr(copied, ovector[0] - copied));
+  // A non-empty literal never matches empty.
+  regexcore::ForEachMatch(*code, text, true, [&](const regexcore::TRegExMatch& match) {
+    result.append(text.substr(copied, match.Begin(0) - copied));
     result.append(newText);
-    copied = start = ovector[1];
-    if (ovector[1] == ovector[0]) break;  // cannot happen for a non-empty literal
-  }
+    copied = match.End(0);
+  });
   result.append(text.substr(copied));
   return result;
 }

@@ -135,44 +135,7 @@ bool WriteRegistryInteger(std::string_view path, long long number, platform::TRo
 
 std::string SysErrorMessageText(long code) {
   if (code == platform::ERROR_INVALID_PARAMETER || code == platform::ERROR_NONE_MAPPED) return "Unknown";
-  struct TEntry {
-    long Code;
-    const char* Text;
-  };
-  static const TEntry kTexts[] = {
-      {0, "The operation completed successfully."},
-      {1, "Incorrect function."},
-      {2, "The system cannot find the file specified."},
-      {3, "The system cannot find the path specified."},
-      {4, "The system cannot open the file."},
-      {5, "Access is denied."},
-      {6, "The handle is invalid."},
-      {8, "Not enough memory resources are available to process this command."},
-      {29, "The system cannot write to the specified device."},
-      {30, "The system cannot read from the specified device."},
-      {32, "The process cannot access the file because it is being used by another process."},
-      {50, "The request is not supported."},
-      {80, "The file exists."},
-      {112, "There is not enough space on the disk."},
-      {145, "The directory is not empty."},
-      {183, "Cannot create a file when that file already exists."},
-      {234, "More data is available."},
-      {259, "No more data is available."},
-      {1009, "The configuration registry database is corrupt."},
-      {1013, "The configuration registry key could not be written."},
-      {1016, "An I/O operation initiated by the registry failed unrecoverably."},
-      {1018, "Illegal operation attempted on a registry key that has been marked for deletion."},
-      {1053, "The service did not respond to the start or control request in a timely fashion."},
-      {1056, "An instance of the service is already running."},
-      {1060, "The specified service does not exist as an installed service."},
-      {1061, "The service cannot accept control messages at this time."},
-      {1062, "The service has not been started."},
-      {1073, "The specified service already exists."},
-      {1460, "This operation returned because the timeout period expired."},
-      {1804, "The specified datatype is invalid."},
-  };
-  for (const TEntry& entry : kTexts)
-    if (entry.Code == code) return entry.Text;
+  if (const char* text = platform::WinErrorText(code)) return text;
   // What the message lookup reports about itself (ERROR_MR_MID_NOT_FOUND).
   return "No error message for error code " + std::to_string(code) +
          ": The system cannot find message text for message number 0x%1 in the message file for %2.";

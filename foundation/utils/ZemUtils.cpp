@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "AsciiText.h"
 #include "EventLog.h"
 #include "System.h"
 #include "ZemUtilsPrivate.h"
@@ -30,14 +31,6 @@ namespace {
 std::mutex& LogLock() {
   static std::mutex lock;
   return lock;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // The file that holds this code: the add-in library inside the mail client,
@@ -81,7 +74,7 @@ bool FindCmdLineSwitch(std::string_view name) {
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) continue;
-    if (SameTextAscii(std::string_view(argument).substr(1), name)) return true;
+    if (ascii::EqualsNoCase(std::string_view(argument).substr(1), name)) return true;
   }
   return false;
 }
@@ -90,7 +83,7 @@ std::string GetApplicationTitle() {
   std::string name = std::filesystem::path(platform::GetExecutablePath()).filename().string();
   name = name.substr(0, name.find('.'));
   for (size_t i = 1; i < name.size(); ++i)
-    name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    name[i] = ascii::ToLower(name[i]);
   return name;
 }
 

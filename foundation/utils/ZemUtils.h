@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "EventLog.h"
+#include "System.h"
 #include "WinError.h"
 
 namespace platform {
@@ -96,10 +98,10 @@ bool RegExIsMatch(std::string_view pattern, std::string_view text);
 // ---------------------------------------------------------------------------
 // Event log (syslog, or the file named by MAILVANE_EVENTLOG_FILE)
 
-// Event types, numbered as the event log numbers them.
-inline constexpr uint16_t EVENTLOG_ERROR_TYPE = 1;
-inline constexpr uint16_t EVENTLOG_WARNING_TYPE = 2;
-inline constexpr uint16_t EVENTLOG_INFORMATION_TYPE = 4;
+// Event types: the event log's own (EventLog.h).
+using platform::EVENTLOG_ERROR_TYPE;
+using platform::EVENTLOG_INFORMATION_TYPE;
+using platform::EVENTLOG_WARNING_TYPE;
 
 // Writes one event-log entry with the text. The source is fixed by the first
 // call of the process: `source`, or the application title when it is empty;
@@ -116,10 +118,11 @@ void RegisterEventMessageFile(std::string_view source = {}) noexcept;
 // ---------------------------------------------------------------------------
 // Special folders and paths
 
-inline constexpr int CSIDL_DESKTOP = 3;
-inline constexpr int CSIDL_APPDATA = 21;
-inline constexpr int CSIDL_COMMON_APPDATA = 29;
-inline constexpr int CSIDL_PROGRAM_FILES_COMMON = 36;
+// Kinds of special folders: the system's own (System.h).
+using platform::CSIDL_APPDATA;
+using platform::CSIDL_COMMON_APPDATA;
+using platform::CSIDL_DESKTOP;
+using platform::CSIDL_PROGRAM_FILES_COMMON;
 
 // The folder of a kind above (desktop, roaming application data, all-users
 // application data, common program files), without a trailing slash; empty

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <thread>
 
+#include "AsciiText.h"
 #include "Registry.h"
 #include "UserInterface.h"
 #include "ZemUtils.h"
@@ -24,23 +25,13 @@ namespace {
 
 const char* BoolText(bool b) { return b ? "True" : "False"; }
 
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string ToUpper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string ToUpper(std::string s) { return ascii::UpperCase(s); }
 
 std::string ReplaceNoCase(const std::string& text, const std::string& from, const std::string& to) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
-    if (i + from.size() <= text.size() && SameNoCase(std::string_view(text).substr(i, from.size()), from)) {
+    if (i + from.size() <= text.size() && ascii::EqualsNoCase(std::string_view(text).substr(i, from.size()), from)) {
       out += to;
       i += from.size();
     } else {
@@ -75,7 +66,7 @@ bool FieldHasName(const std::string& field, const std::string& name) {
   if (colon == std::string::npos) return false;
   std::string_view n = std::string_view(field).substr(0, colon);
   while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
-  return SameNoCase(n, name);
+  return ascii::EqualsNoCase(n, name);
 }
 
 }  // namespace
@@ -769,7 +760,7 @@ void TOLUtils::MoveMail(const TMailItem_& mail, const TFolder& target) {
   }
   try {
     auto folder = target.As<outlook::TMAPIFolder>("TOLUtils.MoveMail");
-    if (!SameNoCase(GetFolderIDOfMail(mail), folder->EntryID())) m->Move(folder);
+    if (!ascii::EqualsNoCase(GetFolderIDOfMail(mail), folder->EntryID())) m->Move(folder);
   } catch (...) {
     ClearNewMailNotification();
     throw;

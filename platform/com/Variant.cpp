@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <strings.h>
 
+#include "AsciiText.h"
+
 namespace com {
 namespace {
 
@@ -41,8 +43,8 @@ TVarType TVariant::VarType() const {
 bool TVariant::AsBool() const {
   if (auto* b = std::get_if<bool>(&FValue)) return *b;
   if (auto* s = std::get_if<std::string>(&FValue)) {
-    if (strcasecmp(s->c_str(), "true") == 0) return true;
-    if (strcasecmp(s->c_str(), "false") == 0) return false;
+    if (ascii::EqualsNoCase(*s, "true")) return true;
+    if (ascii::EqualsNoCase(*s, "false")) return false;
   }
   return AsInt64() != 0;
 }

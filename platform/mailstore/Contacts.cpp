@@ -7,15 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AsciiText.h"
+
 namespace platform {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string Trim(std::string s) {
   size_t a = s.find_first_not_of(" \t\r\n");
@@ -79,7 +75,7 @@ std::vector<std::string> UnfoldLines(const std::string& text) {
       continue;
     }
     if (!lines.empty() && !lines.back().empty() && lines.back().back() == '=' &&
-        Lower(lines.back()).find("quoted-printable") != std::string::npos) {
+        ascii::LowerCase(lines.back()).find("quoted-printable") != std::string::npos) {
       lines.back().pop_back();
       lines.back() += line;
       continue;
@@ -114,11 +110,10 @@ std::optional<TProperty> ParseProperty(const std::string& line) {
   std::string name = head.substr(0, semi);
   size_t dot = name.find('.');
   if (dot != std::string::npos) name = name.substr(dot + 1);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  p.Name = name;
+  p.Name = ascii::UpperCase(name);
   while (semi != std::string::npos) {
     size_t next = head.find(';', semi + 1);
-    std::string param = Lower(head.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1));
+    std::string param = ascii::LowerCase(head.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1));
     param.erase(std::remove(param.begin(), param.end(), '"'), param.end());
     if (!param.empty()) p.Params.push_back(param);
     semi = next;
@@ -151,7 +146,7 @@ void ParseCards(const std::string& fileName, const std::string& text, std::vecto
     std::optional<TProperty> p = ParseProperty(line);
     if (!p) continue;  // a broken line
     std::string value = p->Value;
-    if (p->Name == "BEGIN" && Lower(Trim(value)) == "vcard") {
+    if (p->Name == "BEGIN" && ascii::LowerCase(Trim(value)) == "vcard") {
       if (current) FinishContact(*current, out, n);  // a card without END
       current = TContact{};
       current->FileName = fileName;
@@ -171,7 +166,7 @@ void ParseCards(const std::string& fileName, const std::string& text, std::vecto
       current->DisplayName = Trim(Unescape(value));
     } else if (p->Name == "N") {
       n = value;
-    } else if ((p->Name == "KIND" || p->Name == "X-ADDRESSBOOKSERVER-KIND") && Lower(Trim(value)) == "group") {
+    } else if ((p->Name == "KIND" || p->Name == "X-ADDRESSBOOKSERVER-KIND") && ascii::LowerCase(Trim(value)) == "group") {
       current->IsGroup = true;
     } else if (p->Name == "EMAIL" && current->Addresses.size() < 3) {
       TContactAddress address;
@@ -179,7 +174,7 @@ void ParseCards(const std::string& fileName, const std::string& text, std::vecto
       if (address.Address.rfind("mailto:", 0) == 0) address.Address = address.Address.substr(7);
       if (address.Address.empty()) continue;
       address.AddressType = "SMTP";
-      if (Lower(address.Address).rfind("/o=", 0) == 0) address.AddressType = "EX";
+      if (ascii::LowerCase(address.Address).rfind("/o=", 0) == 0) address.AddressType = "EX";
       std::string kinds;
       for (const std::string& param : p->Params) {
         if (param == "x-addrtype=ex" || param == "x-mailvane-addrtype=ex") address.AddressType = "EX";
@@ -203,7 +198,7 @@ std::vector<TContact> ReadContacts(const std::string& vdirPath) {
   std::vector<std::string> names;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (name.size() > 4 && Lower(name.substr(name.size() - 4)) == ".vcf" && name[0] != '.') names.push_back(name);
+    if (name.size() > 4 && ascii::LowerCase(name.substr(name.size() - 4)) == ".vcf" && name[0] != '.') names.push_back(name);
   }
   closedir(dir);
   std::sort(names.begin(), names.end());

@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "AsciiText.h"
+
 namespace platform::mailstore_detail {
 
 namespace {
@@ -26,15 +28,6 @@ size_t FieldNameLength(std::string_view line) {
   size_t j = i;
   while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
   return j < line.size() && line[j] == ':' ? i : 0;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
 }
 
 std::string_view StripCr(std::string_view line) {
@@ -144,7 +137,7 @@ std::string ReplaceHeaderLines(std::string_view message, const std::vector<std::
 std::optional<std::string> FindField(const std::vector<std::string>& lines, std::string_view name) {
   for (size_t i = 0; i < lines.size(); ++i) {
     size_t len = FieldNameLength(lines[i]);
-    if (len == 0 || !EqualNoCase(std::string_view(lines[i]).substr(0, len), name)) continue;
+    if (len == 0 || !ascii::EqualsNoCase(std::string_view(lines[i]).substr(0, len), name)) continue;
     std::string value = lines[i].substr(lines[i].find(':') + 1);
     for (size_t j = i + 1; j < lines.size() && (lines[j][0] == ' ' || lines[j][0] == '\t'); ++j)
       value += lines[j];
@@ -158,7 +151,7 @@ void SetField(std::vector<std::string>& lines, std::string_view name, std::strin
   std::string field = std::string(name) + ": " + std::string(value);
   for (size_t i = 0; i < lines.size(); ++i) {
     size_t len = FieldNameLength(lines[i]);
-    if (len == 0 || !EqualNoCase(std::string_view(lines[i]).substr(0, len), name)) continue;
+    if (len == 0 || !ascii::EqualsNoCase(std::string_view(lines[i]).substr(0, len), name)) continue;
     size_t j = i + 1;
     while (j < lines.size() && (lines[j][0] == ' ' || lines[j][0] == '\t')) ++j;
     lines.erase(lines.begin() + static_cast<long>(i) + 1, lines.begin() + static_cast<long>(j));
@@ -225,14 +218,14 @@ std::string NewUniqueBase() {
 // --- Maildir++ folder names ---------------------------------------------------
 
 std::string DirNameForFolder(std::string_view fullName) {
-  if (EqualNoCase(fullName, "INBOX")) return "";
+  if (ascii::EqualsNoCase(fullName, "INBOX")) return "";
   std::string dir;
   size_t pos = 0;
   for (;;) {
     size_t dot = fullName.find('.', pos);
     std::string_view level = fullName.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     // The first level "inbox" in any case is INBOX.
-    if (pos == 0 && EqualNoCase(level, "INBOX")) level = "INBOX";
+    if (pos == 0 && ascii::EqualsNoCase(level, "INBOX")) level = "INBOX";
     dir += ".";
     dir += EncodeMailboxName(level);
     if (dot == std::string_view::npos) break;

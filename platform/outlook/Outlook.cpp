@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "AsciiText.h"
 #include "UserInterface.h"
 
 namespace outlook {
@@ -22,14 +23,6 @@ std::string HexOf(std::string_view text) {
     out += digits[c & 15];
   }
   return out;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -168,7 +161,7 @@ std::optional<std::string> TStoredItem::Property(const std::string& name) const 
   {
     std::lock_guard lock(FMutex);
     for (const auto& [n, v] : FPending.Properties)
-      if (n.size() == name.size() && StartsWithNoCase(n, name)) return v;
+      if (n.size() == name.size() && ascii::StartsWithNoCase(n, name)) return v;
   }
   if (!FContext->Store->FindMessage(FId)) RaiseNotFound("message " + FId);
   return FContext->Store->GetProperty(FId, name);
@@ -341,7 +334,7 @@ int32_t TMAPIFolder::UnReadItemCount() const {
 }
 
 TComPtr<TOlItem> MakeItem(const TContextPtr& context, const TMessageInfo& info) {
-  if (StartsWithNoCase(info.MessageClass, "IPM.Note")) return com::MakeComObject<TMailItem>(context, info.Id);
+  if (ascii::StartsWithNoCase(info.MessageClass, "IPM.Note")) return com::MakeComObject<TMailItem>(context, info.Id);
   return com::MakeComObject<TPostItem>(context, info.Id);
 }
 

@@ -3,6 +3,8 @@
 
 #include <cctype>
 
+#include "AsciiText.h"
+
 namespace outlook {
 namespace {
 
@@ -19,19 +21,12 @@ std::string NormaliseSql(std::string_view sql) {
     }
     if (blank && !out.empty()) out += ' ';
     blank = false;
-    out += quoted ? c : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += quoted ? c : ascii::ToUpper(c);
   }
   return out;
 }
 
 std::string EntryIdField() { return std::string(kDaslSchema) + "/mapi/proptag/0x66700102"; }
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -94,7 +89,7 @@ com::TVariant TAddressEntry::Fields(uint32_t tag) const {
   if (Address.find('@') != std::string::npos && Address.rfind("/o=", 0) != 0 && Address.rfind("/O=", 0) != 0)
     return com::TVariant(Address);
   for (const auto& [x500, smtp] : FContext->Profile.ExchangeDirectory)
-    if (SameNoCase(x500, Address)) return com::TVariant(smtp);
+    if (ascii::EqualsNoCase(x500, Address)) return com::TVariant(smtp);
   return com::TVariant(std::string());
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "AsciiText.h"
 #include "EventLog.h"
 #include "ServiceWire.h"
 
@@ -21,15 +22,9 @@ namespace sw = servicewire;
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsSwitch(const char* arg, std::string_view name) {
   if (!arg || (arg[0] != '/' && arg[0] != '-')) return false;
-  return Lower(arg + 1) == name;
+  return ascii::LowerCase(arg + 1) == name;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include "AsciiText.h"
 #include "EventLog.h"
 #include "Registry.h"
 #include "ServiceWire.h"
@@ -38,12 +39,6 @@ constexpr int kReplyTimeoutMs = 10000;
 long Fail(long code) {
   SetLastError(code);
   return code;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
@@ -85,35 +80,60 @@ long OpenServiceKey(const TServiceHandle& service, uint32_t access, TRegKey& key
 
 long PrepareRunFolder(bool create, std::string* reason);
 
+// Connects to the monitor's socket: the connected descriptor, or -1 with
+// `rc` set (ERROR_SERVICE_NOT_ACTIVE when no monitor listens).
+int ConnectMonitor(const std::string& path, long& rc) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    rc = ERROR_INVALID_NAME;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    rc = ErrnoToWinError(errno);
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int e = errno;
+    ::close(fd);
+    rc = (e == ENOENT || e == ECONNREFUSED) ? ERROR_SERVICE_NOT_ACTIVE : ErrnoToWinError(e);
+    return -1;
+  }
+  rc = ERROR_SUCCESS;
+  return fd;
+}
+
 // One request to the service's monitor. ERROR_SERVICE_NOT_ACTIVE when no
-// monitor listens.
+// monitor listens; ERROR_SERVICE_REQUEST_TIMEOUT when a monitor that still
+// listens gave no answer (too slow, or it closed the connection unanswered).
 long AskMonitor(std::string_view name, const std::vector<std::string>& request,
                 TServiceStatus& status) {
   // A socket in a run folder that another user controls could answer
   // anything: such a folder is refused, not asked.
   if (long rc = PrepareRunFolder(false, nullptr); rc != ERROR_SUCCESS) return rc;
-  std::string path = sw::SocketPathOf(name);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return ERROR_INVALID_NAME;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ErrnoToWinError(errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == ENOENT || e == ECONNREFUSED) return ERROR_SERVICE_NOT_ACTIVE;
-    return ErrnoToWinError(e);
-  }
-  std::vector<std::string> reply;
+  const std::string path = sw::SocketPathOf(name);
   long rc = ERROR_SUCCESS;
+  int fd = ConnectMonitor(path, rc);
+  if (fd < 0) return rc;
+  std::vector<std::string> reply;
+  int got = -1;
   if (!sw::SendFields(fd, request)) {
-    rc = ERROR_SERVICE_NOT_ACTIVE;
+    got = 0;
   } else {
-    int got = sw::ReceiveFields(fd, reply, kReplyTimeoutMs);
+    got = sw::ReceiveFields(fd, reply, kReplyTimeoutMs);
+  }
+  if (got == 0) {
+    // Closed without a reply: either the monitor ended meanwhile (then it
+    // no longer listens and the service is not active) or it dropped this
+    // client, which is a failure to answer, not a state.
+    int again = ConnectMonitor(path, rc);
+    if (again >= 0) ::close(again);
+    rc = (rc == ERROR_SERVICE_NOT_ACTIVE) ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_REQUEST_TIMEOUT;
+  } else {
     uint32_t code = 0;
-    if (got == 0) rc = ERROR_SERVICE_NOT_ACTIVE;  // monitor ended meanwhile
-    else if (got < 0) rc = ERROR_SERVICE_REQUEST_TIMEOUT;
+    if (got < 0) rc = ERROR_SERVICE_REQUEST_TIMEOUT;
     else if (reply.size() < 5 || !sw::ParseNumber(reply[0], code)) rc = ERROR_INVALID_DATATYPE;
     else {
       rc = static_cast<long>(code);
@@ -249,7 +269,7 @@ bool ParseNumber(std::string_view text, uint32_t& number) {
   return true;
 }
 
-std::string FileNameOf(std::string_view serviceName) { return Lower(serviceName); }
+std::string FileNameOf(std::string_view serviceName) { return ascii::LowerCase(serviceName); }
 
 std::string SocketPathOf(std::string_view serviceName) {
   return ServiceRunFolder() + "/" + FileNameOf(serviceName) + ".sock";
@@ -283,7 +303,7 @@ bool MakeFolders(const std::string& path, unsigned mode) {
 
 std::string AccountUserName(std::string_view objectName) {
   std::string_view name = objectName;
-  std::string lower = Lower(name);
+  std::string lower = ascii::LowerCase(name);
   if (lower.empty() || lower == "localsystem" || lower == ".\\localsystem" ||
       lower == "nt authority\\system" || lower == "system" || lower == "root") {
     return {};
@@ -417,7 +437,7 @@ long PrepareServiceRunFolder(std::string* reason) { return Fail(PrepareRunFolder
 
 long OpenSCManager(std::string_view machine, uint32_t access, TSCManager& manager) {
   manager = TSCManager();
-  std::string m = Lower(machine);
+  std::string m = ascii::LowerCase(machine);
   while (m.starts_with("\\")) m.erase(0, 1);
   if (!m.empty() && m != "localhost") return Fail(RPC_S_SERVER_UNAVAILABLE);
   if (access & (SC_MANAGER_CREATE_SERVICE | SC_MANAGER_LOCK | 0xF0000)) {

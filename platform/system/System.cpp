@@ -17,6 +17,8 @@
 #include <memory>
 #include <sstream>
 
+#include "AsciiText.h"
+
 namespace platform {
 
 namespace {
@@ -219,8 +221,7 @@ std::string GetUserLanguageCode() {
     if (!locale.empty()) break;
   }
   size_t end = locale.find_first_of("_.@");
-  std::string language = locale.substr(0, end);
-  for (char& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string language = ascii::LowerCase(locale.substr(0, end));
   if (language.empty() || language == "c" || language == "posix") return "en";
   return language;
 }

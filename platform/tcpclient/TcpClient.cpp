@@ -67,9 +67,9 @@ void TcpClient::CloseSocket(int fd) noexcept {
 std::string TcpClient::Peer() const { return Host + ":" + std::to_string(Port); }
 
 void TcpClient::Close() noexcept {
-  if (fd_ >= 0) {
-    CloseSocket(fd_);
-    fd_ = -1;
+  if (FFd >= 0) {
+    CloseSocket(FFd);
+    FFd = -1;
   }
 }
 
@@ -121,7 +121,7 @@ void TcpClient::Connect() {
       errno = soError;
     }
     if (rc == 0) {
-      fd_ = fd;
+      FFd = fd;
       break;
     }
     lastErrno = errno;
@@ -129,8 +129,8 @@ void TcpClient::Connect() {
   }
   ::freeaddrinfo(list);
   ThrowIfCancelled();
-  if (fd_ >= 0) {
-    ioDeadline_ = std::chrono::steady_clock::now() + ReadTimeout;
+  if (FFd >= 0) {
+    FIoDeadline = std::chrono::steady_clock::now() + ReadTimeout;
     return;
   }
   if (timedOut) {
@@ -141,9 +141,9 @@ void TcpClient::Connect() {
 }
 
 void TcpClient::WaitFor(short events, const char* action) {
-  pollfd p{fd_, events, 0};
+  pollfd p{FFd, events, 0};
   for (;;) {
-    int n = ::poll(&p, 1, MillisLeft(ioDeadline_));
+    int n = ::poll(&p, 1, MillisLeft(FIoDeadline));
     ThrowIfCancelled();
     if (n > 0) return;  // ready, or an error that the next call reports
     if (n == 0) {
@@ -158,9 +158,9 @@ void TcpClient::WaitFor(short events, const char* action) {
 }
 
 void TcpClient::Write(std::string_view data) {
-  if (fd_ < 0) throw TcpSocketError("not connected to " + Peer(), ENOTCONN);
+  if (FFd < 0) throw TcpSocketError("not connected to " + Peer(), ENOTCONN);
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -178,8 +178,8 @@ void TcpClient::Write(std::string_view data) {
 }
 
 void TcpClient::ShutdownSend() {
-  if (fd_ < 0) throw TcpSocketError("not connected to " + Peer(), ENOTCONN);
-  if (::shutdown(fd_, SHUT_WR) != 0) {
+  if (FFd < 0) throw TcpSocketError("not connected to " + Peer(), ENOTCONN);
+  if (::shutdown(FFd, SHUT_WR) != 0) {
     int e = errno;
     if (e == ENOTCONN) throw TcpConnectionClosed("connection closed by " + Peer() + " before the half-close");
     throw TcpSocketError("cannot half-close the connection to " + Peer() + ": " + ErrnoText(e), e);
@@ -187,11 +187,11 @@ void TcpClient::ShutdownSend() {
 }
 
 std::string TcpClient::ReadUntilClose(std::size_t maxBytes) {
-  if (fd_ < 0) throw TcpSocketError("not connected to " + Peer(), ENOTCONN);
+  if (FFd < 0) throw TcpSocketError("not connected to " + Peer(), ENOTCONN);
   std::string reply;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
     if (n > 0) {
       if (reply.size() + static_cast<std::size_t>(n) > maxBytes) {
         throw TcpReplyTooLarge("reply from " + Peer() + " exceeds the limit of " + std::to_string(maxBytes) +

@@ -40,11 +40,11 @@ class TcpReadTimeout : public TcpError {
 // errno_value() is the system's error number, 0 for name resolution errors.
 class TcpSocketError : public TcpError {
  public:
-  TcpSocketError(const std::string& what, int errnoValue) : TcpError(what), errno_(errnoValue) {}
-  int errno_value() const noexcept { return errno_; }
+  TcpSocketError(const std::string& what, int errnoValue) : TcpError(what), FErrno(errnoValue) {}
+  int errno_value() const noexcept { return FErrno; }
 
  private:
-  int errno_;
+  int FErrno;
 };
 
 // The peer closed the connection before the exchange was complete: while the
@@ -122,8 +122,8 @@ class TcpClient {
   void ThrowIfCancelled();
   void CloseSocket(int fd) noexcept;
 
-  int fd_ = -1;
-  std::chrono::steady_clock::time_point ioDeadline_{};
+  int FFd = -1;
+  std::chrono::steady_clock::time_point FIoDeadline{};
 };
 
 }  // namespace platform

@@ -54,4 +54,8 @@ long ErrnoToWinError(int errnoValue) noexcept;
 // Sets the last error from errno and returns it.
 long SetLastErrorFromErrno() noexcept;
 
+// The system's message text for a code above ("Access is denied."), the one
+// table of these texts; null for a code it has no text for.
+const char* WinErrorText(long code) noexcept;
+
 }  // namespace platform

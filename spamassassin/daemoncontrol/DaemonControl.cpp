@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "AsciiText.h"
 #include "Process.h"
 #include "Services.h"
 #include "ZemUtils.h"
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsLocalhost(std::string_view server) {
-  if (server.size() != 9) return false;
-  for (size_t i = 0; i < 9; ++i)
-    if (std::tolower(static_cast<unsigned char>(server[i])) != "localhost"[i]) return false;
-  return true;
-}
+bool IsLocalhost(std::string_view server) { return ascii::EqualsNoCase(server, "localhost"); }
 
 std::string MachineOf(std::string_view server) { return IsLocalhost(server) ? std::string() : std::string(server); }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "AsciiText.h"
 #include "ZemUtils.h"
 
 namespace {
@@ -81,22 +82,11 @@ bool ScoreField(std::string_view field, double& value) {
   return ec == std::errc() && ptr == end && std::isfinite(value);
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The value of header line `line` when its name is `name` (without regard
 // to case), trimmed; false for another header.
 bool HeaderValue(std::string_view line, std::string_view name, std::string_view& value) {
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !EqualsNoCase(line.substr(0, colon), name)) return false;
+  if (colon == std::string_view::npos || !ascii::EqualsNoCase(line.substr(0, colon), name)) return false;
   value = TrimControl(line.substr(colon + 1));
   return true;
 }
@@ -302,11 +292,11 @@ void TSpamAssassinProtocol::ParseCheckResult(const std::vector<std::string>& lin
   auto malformed = [&] {
     return TSpamAssassinException("malformed Spam header from spamd: '" + PrintablePeerText(lines[0]) + "'");
   };
-  if (fields.size() != 6 || !EqualsNoCase(fields[0], "Spam:") || fields[2] != ";" || fields[4] != "/") {
+  if (fields.size() != 6 || !ascii::EqualsNoCase(fields[0], "Spam:") || fields[2] != ";" || fields[4] != "/") {
     throw malformed();
   }
-  const bool isSpam = EqualsNoCase(fields[1], "true");
-  if (!isSpam && !EqualsNoCase(fields[1], "false")) throw malformed();
+  const bool isSpam = ascii::EqualsNoCase(fields[1], "true");
+  if (!isSpam && !ascii::EqualsNoCase(fields[1], "false")) throw malformed();
   double score = 0.0, threshold = 0.0;
   if (!ScoreField(fields[3], score) || !ScoreField(fields[5], threshold)) throw malformed();
   result.IsSpam = isSpam;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "AsciiText.h"
 #include "TcpClient.h"
 #include "ZemUtils.h"
 
@@ -14,15 +15,6 @@ std::string_view TrimControl(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
   return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
 }
 
 // The shortest text that reads back as `value`, always with a point.
@@ -36,16 +28,16 @@ std::string ShortestDecimal(double value) {
 }  // namespace
 
 TZEMSpamTest::TZEMSpamTest(std::string server, int port, int timeoutMs)
-    : protocol_(server.empty() ? std::string("localhost") : std::move(server), port, timeoutMs) {}
+    : FProtocol(server.empty() ? std::string("localhost") : std::move(server), port, timeoutMs) {}
 
-void TZEMSpamTest::SetUser(const std::string& name) { protocol_.User = name; }
+void TZEMSpamTest::SetUser(const std::string& name) { FProtocol.User = name; }
 
 bool TZEMSpamTest::Process(std::string_view text, bool applyThreshold) {
   TSpamAssassinProcessArgs args;
   args.Message.assign(text);
   std::unique_ptr<TSpamAssassinProcessResult> result;
   try {
-    result = protocol_.Process(args);
+    result = FProtocol.Process(args);
   } catch (const platform::TcpConnectTimeout& e) {
     WriteDebugLog("TZEMSpamTest.Process: connect time-out", &e);
     return false;
@@ -53,20 +45,20 @@ bool TZEMSpamTest::Process(std::string_view text, bool applyThreshold) {
     WriteDebugLog("TZEMSpamTest.Process: read time-out", &e);
     return false;
   }
-  score10_ = 10.0 * result->Score;
-  processedText_ = std::move(result->Message);
+  FScore10 = 10.0 * result->Score;
+  FProcessedText = std::move(result->Message);
   // Compared in tenths, exactly as the scan compares Score10 with its
   // threshold setting, so the rewritten header never contradicts the action
   // taken on the message (a score equal to the threshold is ham in both).
-  if (applyThreshold) RewriteStatus(score10_ > Threshold * 10.0, Threshold);
+  if (applyThreshold) RewriteStatus(FScore10 > Threshold * 10.0, Threshold);
   return true;
 }
 
 void TZEMSpamTest::RewriteStatus(bool isSpam, double threshold) {
-  if (processedText_.empty()) return;
+  if (FProcessedText.empty()) return;
   const std::string required = ShortestDecimal(threshold);
-  processedText_ = RegExReplaceText(processedText_, R"(required=\s*(\d+\.\d+))", "required=" + required);
-  processedText_ = RegExReplaceText(processedText_, R"(X-Spam-Status:\s+(NO|No|no|YES|Yes|yes))",
+  FProcessedText = RegExReplaceText(FProcessedText, R"(required=\s*(\d+\.\d+))", "required=" + required);
+  FProcessedText = RegExReplaceText(FProcessedText, R"(X-Spam-Status:\s+(NO|No|no|YES|Yes|yes))",
                                     std::string("X-Spam-Status: ") + (isSpam ? "Yes" : "No"));
 }
 
@@ -75,14 +67,14 @@ bool TZEMSpamTest::Learn(std::string_view text, bool isSpam) {
     TSpamAssassinTellArgs args;
     args.Message.assign(text);
     args.SetTellAction(isSpam ? tellLearnSpam : tellLearnHam);
-    return protocol_.Tell(args)->DidSet;
+    return FProtocol.Tell(args)->DidSet;
   } catch (const std::exception& e) {
     WriteDebugLog("TZEMSpamTest.Learn", &e);
     return false;
   }
 }
 
-std::string TZEMSpamTest::GetReport() const { return GetHeaderValue(processedText_, "X-Spam-Report"); }
+std::string TZEMSpamTest::GetReport() const { return GetHeaderValue(FProcessedText, "X-Spam-Report"); }
 
 std::string TZEMSpamTest::GetHeaderValue(std::string_view messageText, std::string_view fieldName) {
   // Walk the lines of the header block; the block ends at the first empty line.
@@ -103,7 +95,7 @@ std::string TZEMSpamTest::GetHeaderValue(std::string_view messageText, std::stri
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::size_t colon = lines[i].find(':');
     std::string_view name = colon == std::string_view::npos ? std::string_view() : lines[i].substr(0, colon);
-    if (colon == std::string_view::npos || !EqualsNoCase(name, fieldName)) continue;
+    if (colon == std::string_view::npos || !ascii::EqualsNoCase(name, fieldName)) continue;
     std::string value(lines[i].substr(colon + 1));
     while (i + 1 < lines.size() && (lines[i + 1].front() == ' ' || lines[i + 1].front() == '\t')) {
       ++i;

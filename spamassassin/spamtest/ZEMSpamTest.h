@@ -53,19 +53,19 @@ class TZEMSpamTest {
   static std::string GetHeaderValue(std::string_view messageText, std::string_view fieldName);
 
   // Ten times the score of the last successful Process; 0.0 until then.
-  double Score10() const { return score10_; }
+  double Score10() const { return FScore10; }
   // The message the daemon returned from the last successful Process.
-  const std::string& ProcessedText() const { return processedText_; }
+  const std::string& ProcessedText() const { return FProcessedText; }
 
   // The spam threshold in points applied by the verdict rewrite; a message is
   // spam when its score is strictly above it, the same rule the scan applies
   // to Score10 and its threshold setting in tenths.
   double Threshold = 5.0;
 
-  TSpamAssassinProtocol& Protocol() { return protocol_; }
+  TSpamAssassinProtocol& Protocol() { return FProtocol; }
 
  private:
-  TSpamAssassinProtocol protocol_;
-  double score10_ = 0.0;
-  std::string processedText_;
+  TSpamAssassinProtocol FProtocol;
+  double FScore10 = 0.0;
+  std::string FProcessedText;
 };

@@ -1,5 +1,6 @@
 // Test support: the real spamd started for a test program, and the fake daemon.
 #include "SpamdTestDaemon.h"
+#include "TestSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -79,24 +80,19 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-int FindFreeLoopbackPort() {
-  int port = 0;
-  int fd = ListenLoopback(1, &port);
-  ::close(fd);
-  return port;
-}
+int FindFreeLoopbackPort() { return testsupport::FreeLoopbackPort(); }
 
 TSpamdTestDaemon::TSpamdTestDaemon(const TSpamdTestDaemonOptions& options) {
   std::string pattern = (fs::temp_directory_path() / "mailvane-spamd-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error(std::string("cannot create a temporary folder: ") + std::strerror(errno));
   }
-  dir_ = pattern;
+  FDir = pattern;
   // The daemon's children may run as nobody: they must pass through the
   // folder and own the configuration folder (Bayes files are written there).
-  ::chmod(dir_.c_str(), 0711);
+  ::chmod(FDir.c_str(), 0711);
   fs::create_directories(ConfigDir());
-  fs::create_directories(dir_ + "/home");
+  fs::create_directories(FDir + "/home");
   {
     std::ofstream prefs(ConfigDir() + "/user_prefs", std::ios::binary);
     prefs << options.UserPrefs << "\n";
@@ -104,8 +100,8 @@ TSpamdTestDaemon::TSpamdTestDaemon(const TSpamdTestDaemonOptions& options) {
   if (::geteuid() == 0) {
     if (passwd* nobody = ::getpwnam("nobody")) {
       for (const char* p : {"/config", "/config/user_prefs", "/home"}) {
-        if (::chown((dir_ + p).c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
-          throw std::runtime_error("cannot hand " + dir_ + p + " to nobody: " + std::strerror(errno));
+        if (::chown((FDir + p).c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+          throw std::runtime_error("cannot hand " + FDir + p + " to nobody: " + std::strerror(errno));
         }
       }
     }
@@ -115,7 +111,7 @@ TSpamdTestDaemon::TSpamdTestDaemon(const TSpamdTestDaemonOptions& options) {
   }
   std::string log = LogText();
   Stop();
-  fs::remove_all(dir_);
+  fs::remove_all(FDir);
   throw std::runtime_error("spamd did not start; its log:\n" + log);
 }
 
@@ -149,18 +145,18 @@ bool TSpamdTestDaemon::StartOn(int port, const TSpamdTestDaemonOptions& options)
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
   }
-  env.push_back("HOME=" + dir_ + "/home");
+  env.push_back("HOME=" + FDir + "/home");
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const std::string log = dir_ + "/spamd.log";
+  const std::string log = FDir + "/spamd.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, FDir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that Stop() reaches the children as well.
@@ -180,47 +176,47 @@ bool TSpamdTestDaemon::StartOn(int port, const TSpamdTestDaemonOptions& options)
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error(std::string("cannot start spamd: ") + std::strerror(rc));
-  pid_ = pid;
-  port_ = port;
+  FPid = pid;
+  FPort = port;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;  // ended: most likely the port was taken meanwhile
+    if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+      FPid = -1;  // ended: most likely the port was taken meanwhile
       return false;
     }
-    if (Pings(port_)) return true;
+    if (Pings(FPort)) return true;
     ::usleep(100 * 1000);
   }
   Stop();
   return false;
 }
 
-std::string TSpamdTestDaemon::LogText() const { return ReadFile(dir_ + "/spamd.log"); }
+std::string TSpamdTestDaemon::LogText() const { return ReadFile(FDir + "/spamd.log"); }
 
 void TSpamdTestDaemon::Stop() noexcept {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  if (FPid <= 0) return;
+  ::kill(FPid, SIGTERM);
   for (int i = 0; i < 100; ++i) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+      FPid = -1;
       break;
     }
     ::usleep(100 * 1000);
   }
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+  if (FPid > 0) {
+    ::kill(-FPid, SIGKILL);
+    ::waitpid(FPid, nullptr, 0);
+    FPid = -1;
   }
 }
 
 TSpamdTestDaemon::~TSpamdTestDaemon() {
   Stop();
   std::error_code ignored;
-  fs::remove_all(dir_, ignored);
+  fs::remove_all(FDir, ignored);
 }
 
 TSpamdTestDaemon& SharedSpamdTestDaemon() {
@@ -236,28 +232,28 @@ TSpamdTestDaemon& SharedSpamdTestDaemon() {
 // ---------------------------------------------------------------------------
 // The fake daemon
 
-TFakeSpamd::TFakeSpamd(TFakeSpamdAction action, std::string reply) : action_(action), reply_(std::move(reply)) {
-  listenFd_ = ListenLoopback(16, &port_);
-  thread_ = std::thread([this] { Serve(); });
+TFakeSpamd::TFakeSpamd(TFakeSpamdAction action, std::string reply) : FAction(action), FReply(std::move(reply)) {
+  FListenFd = ListenLoopback(16, &FPort);
+  FThread = std::thread([this] { Serve(); });
 }
 
 TFakeSpamd::~TFakeSpamd() {
-  stop_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  thread_.join();
-  ::close(listenFd_);
+  FStop = true;
+  ::shutdown(FListenFd, SHUT_RDWR);
+  FThread.join();
+  ::close(FListenFd);
 }
 
 std::vector<std::string> TFakeSpamd::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FRequests;
 }
 
 void TFakeSpamd::Serve() {
-  while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
+  while (!FStop) {
+    pollfd p{FListenFd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     Handle(fd);
     ::close(fd);
@@ -273,9 +269,9 @@ void TFakeSpamd::Handle(int fd) {
     }
     return true;
   };
-  if (action_ == TFakeSpamdAction::CloseAtOnce) return;
-  if (action_ == TFakeSpamdAction::ReplyNoRead) {
-    sendAll(reply_);
+  if (FAction == TFakeSpamdAction::CloseAtOnce) return;
+  if (FAction == TFakeSpamdAction::ReplyNoRead) {
+    sendAll(FReply);
     return;
   }
   std::string request;
@@ -283,7 +279,7 @@ void TFakeSpamd::Handle(int fd) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) {
-      if (stop_) return;
+      if (FStop) return;
       continue;
     }
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -291,25 +287,25 @@ void TFakeSpamd::Handle(int fd) {
     request.append(buffer, static_cast<std::size_t>(n));
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(request);
+    std::lock_guard<std::mutex> lock(FMutex);
+    FRequests.push_back(request);
   }
-  switch (action_) {
+  switch (FAction) {
     case TFakeSpamdAction::Reply:
-      sendAll(reply_);
+      sendAll(FReply);
       break;
     case TFakeSpamdAction::Stall:
-      while (!stop_) ::usleep(20 * 1000);
+      while (!FStop) ::usleep(20 * 1000);
       break;
     case TFakeSpamdAction::ResetMidReply: {
-      sendAll(reply_);
+      sendAll(FReply);
       linger l{1, 0};  // close with RST instead of FIN
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       break;
     }
     case TFakeSpamdAction::Endless: {
       std::string chunk = "SPAMD/1.1 0 EX_OK\r\n" + std::string(65536, 'x');
-      while (!stop_ && sendAll(chunk)) {
+      while (!FStop && sendAll(chunk)) {
       }
       break;
     }
@@ -319,21 +315,21 @@ void TFakeSpamd::Handle(int fd) {
 }
 
 TBlackHoleListener::TBlackHoleListener() {
-  listenFd_ = ListenLoopback(0, &port_);
+  FListenFd = ListenLoopback(0, &FPort);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_port = htons(static_cast<uint16_t>(FPort));
   // Fill the accept queue; later connection attempts get no answer.
   for (int i = 0; i < 4; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers_.push_back(fd);
+    FFillers.push_back(fd);
   }
   ::usleep(100 * 1000);
 }
 
 TBlackHoleListener::~TBlackHoleListener() {
-  for (int fd : fillers_) ::close(fd);
-  ::close(listenFd_);
+  for (int fd : FFillers) ::close(fd);
+  ::close(FListenFd);
 }

@@ -54,11 +54,11 @@ class TSpamdTestDaemon {
   TSpamdTestDaemon& operator=(const TSpamdTestDaemon&) = delete;
 
   std::string Host() const { return "127.0.0.1"; }
-  int Port() const { return port_; }
-  pid_t Pid() const { return pid_; }
+  int Port() const { return FPort; }
+  pid_t Pid() const { return FPid; }
   // The temporary folder; ConfigDir() holds user_prefs and the Bayes files.
-  const std::string& Dir() const { return dir_; }
-  std::string ConfigDir() const { return dir_ + "/config"; }
+  const std::string& Dir() const { return FDir; }
+  std::string ConfigDir() const { return FDir + "/config"; }
   // The daemon's log so far (its standard error).
   std::string LogText() const;
   // Stops the daemon; safe to call twice.
@@ -67,9 +67,9 @@ class TSpamdTestDaemon {
  private:
   bool StartOn(int port, const TSpamdTestDaemonOptions& options);
 
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  std::string FDir;
+  int FPort = 0;
+  pid_t FPid = -1;
 };
 
 // The daemon shared by the whole test program, started on first use with
@@ -78,7 +78,7 @@ class TSpamdTestDaemon {
 // not depend on the order of tests), and stopped at exit.
 TSpamdTestDaemon& SharedSpamdTestDaemon();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago (testsupport::FreeLoopbackPort).
 int FindFreeLoopbackPort();
 
 enum class TFakeSpamdAction {
@@ -97,7 +97,7 @@ class TFakeSpamd {
   TFakeSpamd(const TFakeSpamd&) = delete;
   TFakeSpamd& operator=(const TFakeSpamd&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return FPort; }
   // The requests read so far, each as received up to the client's half-close.
   std::vector<std::string> Requests() const;
 
@@ -105,14 +105,14 @@ class TFakeSpamd {
   void Serve();
   void Handle(int fd);
 
-  TFakeSpamdAction action_;
-  std::string reply_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
+  TFakeSpamdAction FAction;
+  std::string FReply;
+  int FListenFd = -1;
+  int FPort = 0;
+  std::atomic<bool> FStop{false};
+  mutable std::mutex FMutex;
+  std::vector<std::string> FRequests;
+  std::thread FThread;
 };
 
 // A listening socket on 127.0.0.1 whose accept queue is full, so that a new
@@ -121,10 +121,10 @@ class TBlackHoleListener {
  public:
   TBlackHoleListener();
   ~TBlackHoleListener();
-  int Port() const { return port_; }
+  int Port() const { return FPort; }
 
  private:
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
+  int FListenFd = -1;
+  int FPort = 0;
+  std::vector<int> FFillers;
 };

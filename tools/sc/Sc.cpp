@@ -25,38 +25,15 @@
 
 #include "Services.h"
 
+#include "AsciiText.h"
+
 using namespace platform;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 const char* ErrorText(long code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
-    case ERROR_INVALID_DATATYPE: return "The data type is invalid.";
-    case ERROR_INVALID_SERVICE_CONTROL: return "The requested control is not valid for this service.";
-    case ERROR_SERVICE_REQUEST_TIMEOUT:
-      return "The service did not respond to the start or control request in a timely fashion.";
-    case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
-    case ERROR_SERVICE_DISABLED:
-      return "The service cannot be started, either because it is disabled or because it has no "
-             "enabled devices associated with it.";
-    case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
-    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "The service cannot accept control messages at this time.";
-    case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
-    case ERROR_SERVICE_LOGON_FAILED: return "The service did not start due to a logon failure.";
-    case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
-    case RPC_S_SERVER_UNAVAILABLE: return "The RPC server is unavailable.";
-    default: return "Unknown error.";
-  }
+  const char* text = WinErrorText(code);
+  return text != nullptr ? text : "Unknown error.";
 }
 
 int Failed(const char* call, long code) {
@@ -107,7 +84,7 @@ bool ParseOptions(const std::vector<std::string>& args, size_t from,
     const std::string& a = args[i];
     size_t eq = a.find('=');
     if (eq == std::string::npos || eq == 0) return false;
-    std::string key = Lower(a.substr(0, eq + 1));
+    std::string key = ascii::LowerCase(a.substr(0, eq + 1));
     if (eq + 1 < a.size()) {
       options[key] = a.substr(eq + 1);
     } else {
@@ -119,7 +96,7 @@ bool ParseOptions(const std::vector<std::string>& args, size_t from,
 }
 
 bool ParseStartType(const std::string& text, uint32_t& start) {
-  std::string t = Lower(text);
+  std::string t = ascii::LowerCase(text);
   if (t == "auto") start = SERVICE_AUTO_START;
   else if (t == "demand") start = SERVICE_DEMAND_START;
   else if (t == "disabled") start = SERVICE_DISABLED;
@@ -139,7 +116,7 @@ bool ParseActions(const std::string& text, std::vector<TServiceAction>& actions)
   if (parts.size() % 2 != 0) return false;
   for (size_t i = 0; i < parts.size(); i += 2) {
     TServiceAction a;
-    std::string type = Lower(parts[i]);
+    std::string type = ascii::LowerCase(parts[i]);
     if (type == "restart") a.Type = SC_ACTION_RESTART;
     else if (type == "run") a.Type = SC_ACTION_RUN_COMMAND;
     else if (type == "reboot") a.Type = SC_ACTION_REBOOT;
@@ -176,7 +153,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
   }
   if (args.size() < 2) return Usage();
-  const std::string command = Lower(args[0]);
+  const std::string command = ascii::LowerCase(args[0]);
   const std::string name = args[1];
 
   const bool changes = command == "create" || command == "delete" || command == "start" ||

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "MessageFiles.h"
 #include "TcpClient.h"
 #include "VirusCheck.h"
 #include "ZEMSpamTest.h"
@@ -48,10 +49,8 @@ namespace {
 
 constexpr int kExUsage = 64, kExNoInput = 66, kExUnavailable = 69, kExTempFail = 75, kExProtocol = 76;
 
-// The largest message checked; a larger one is refused unread. Far above
-// what the add-in checks (256 KB) and below the reply limit of the spamd
-// client, which must hold the message with SpamAssassin's headers.
-constexpr std::size_t kMaxMessageBytes = 16u * 1024u * 1024u;
+// The largest message (kMaxMessageBytes) must fit in the reply limit of the
+// spamd client, which must hold the message with SpamAssassin's headers.
 static_assert(kMaxMessageBytes + 1024u * 1024u <= SpamdDefaultMaxReplySize);
 // The largest time-out per check: a day. Larger values overflow the
 // client's milliseconds.
@@ -139,128 +138,11 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
-// What a file that is not a regular file is, for error texts.
-std::string FileKind(const fs::file_status& status) {
-  switch (status.type()) {
-    case fs::file_type::fifo: return "a FIFO";
-    case fs::file_type::character: return "a character device";
-    case fs::file_type::block: return "a block device";
-    case fs::file_type::socket: return "a socket";
-    case fs::file_type::directory: return "a folder";
-    default: return "not a regular file";
-  }
-}
-
-std::string FileKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISDIR(mode)) return "a folder";
-  return "not a regular file";
-}
-
-std::string TooLargeText(const std::string& path, const std::string& size) {
-  return "cannot check " + path + ": " + size + " is above the limit of " + std::to_string(kMaxMessageBytes) +
-         " bytes (16 MiB)";
-}
-
-// Reads the message file `path` into `text`. Only a regular file of at most
-// kMaxMessageBytes is read; the type and size are taken from the opened file,
-// so that a FIFO or device put in its place is refused instead of blocking or
-// reading without end. On failure returns false with `error` set.
-bool ReadMessage(const std::string& path, std::string& text, std::string& error) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "cannot check " + path + ": " + FileKind(st.st_mode) + ", not a regular file";
-    return false;
-  }
-  if (static_cast<unsigned long long>(st.st_size) > kMaxMessageBytes) {
-    error = TooLargeText(path, std::to_string(st.st_size) + " bytes");
-    return false;
-  }
-  text.clear();
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = "cannot read " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    // The file may grow while it is read.
-    if (text.size() + static_cast<std::size_t>(n) > kMaxMessageBytes) {
-      error = TooLargeText(path, "more than " + std::to_string(kMaxMessageBytes) + " bytes");
-      return false;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// Lists the messages of `path`; on failure returns false with `error` set.
-bool CollectMessages(const std::string& path, std::vector<std::string>& out, std::string& error) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) {
-    error = "cannot open " + path + ": " + (ec ? ec.message() : std::string("no such file or folder"));
-    return false;
-  }
-  if (fs::is_regular_file(status)) {
-    out.push_back(path);
-    return true;
-  }
-  if (!fs::is_directory(status)) {
-    error = "cannot check " + path + ": " + FileKind(status) + ", not a regular file or folder";
-    return false;
-  }
-  std::vector<fs::path> folders;
-  std::error_code curError, newError;
-  if (fs::is_directory(fs::path(path) / "cur", curError) && fs::is_directory(fs::path(path) / "new", newError)) {
-    folders = {fs::path(path) / "cur", fs::path(path) / "new"};
-  } else {
-    folders = {fs::path(path)};
-  }
-  for (const fs::path& folder : folders) {
-    std::vector<std::string> files;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-      error = "cannot read folder " + folder.string() + ": " + ec.message();
-      return false;
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) {
-        error = "cannot read folder " + folder.string() + ": " + ec.message();
-        return false;
-      }
-      if (it->is_regular_file(ec)) files.push_back(it->path().string());
-    }
-    std::sort(files.begin(), files.end());
-    out.insert(out.end(), files.begin(), files.end());
-  }
-  return true;
-}
-
 Result Check(const Options& options, const std::string& path) {
   Result r;
   r.path = path;
   std::string text;
-  if (!ReadMessage(path, text, r.errorText)) {
+  if (!ReadMessageFile(path, text, r.errorText)) {
     r.error = kExNoInput;
     return r;
   }
@@ -378,7 +260,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> messages;
   for (const std::string& path : options.paths) {
     std::string error;
-    if (!CollectMessages(path, messages, error)) {
+    if (!CollectMessageFiles(path, messages, error)) {
       std::cerr << "mailvane-check: " << error << "\n";
       if (exitCode == 0) exitCode = kExNoInput;
     }

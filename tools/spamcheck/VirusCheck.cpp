@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "AntiVirus.h"
+#include "MessageFiles.h"
 #include "ZemClamAV.h"
 #include "ZemUtils.h"
 
@@ -32,40 +33,6 @@ void VirusUsage() {
                "                      (default: the machine-wide folder, updated when due)\n"
                "  --av-folder DIR     folder for the installed antivirus check's files\n"
                "  --update-signatures update the machine-wide signatures (or DIR's) now\n";
-}
-
-// Message files of a path: a file itself, a Maildir's cur/ and new/, or a
-// folder's regular files; sorted by name within each folder.
-bool CollectMessageFiles(const std::string& path, std::vector<std::string>& out, std::string& error) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) {
-    error = "cannot open " + path + ": no such file or folder";
-    return false;
-  }
-  if (fs::is_regular_file(status)) {
-    out.push_back(path);
-    return true;
-  }
-  if (!fs::is_directory(status)) {
-    error = "cannot check " + path + ": not a regular file or folder";
-    return false;
-  }
-  std::vector<fs::path> folders = {fs::path(path)};
-  if (fs::is_directory(fs::path(path) / "cur", ec) && fs::is_directory(fs::path(path) / "new", ec))
-    folders = {fs::path(path) / "cur", fs::path(path) / "new"};
-  for (const fs::path& folder : folders) {
-    std::vector<std::string> files;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec)) files.push_back(it->path().string());
-    if (ec) {
-      error = "cannot read folder " + folder.string() + ": " + ec.message();
-      return false;
-    }
-    std::sort(files.begin(), files.end());
-    out.insert(out.end(), files.begin(), files.end());
-  }
-  return true;
 }
 
 }  // namespace
@@ -142,8 +109,9 @@ int RunVirusCheck(const std::vector<std::string>& args) {
   bool anyInfected = false;
   for (const std::string& file : messages) {
     std::string text;
-    if (!ReadFileBytes(file, text)) {
-      fail(kExNoInput, "cannot read " + file + ": " + SysErrorMessageText(platform::GetLastError()));
+    std::string readError;
+    if (!ReadMessageFile(file, text, readError)) {
+      fail(kExNoInput, readError);
       continue;
     }
     std::string verdict = "clean";

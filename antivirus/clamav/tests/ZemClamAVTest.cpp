@@ -93,9 +93,9 @@ class ClamAVTest : public ::testing::Test {
 TEST_F(ClamAVTest, EngineLoadsScansClonesAndUnloads) {
   auto engine = std::make_shared<TZemClamAV>(Db(), false);
   TClamBool ok = clamFALSE, flag = clamFALSE;
-  ASSERT_EQ(engine->Load(ok), IClamAVEngine::S_OK) << engine->LastErrorText();
+  ASSERT_EQ(engine->Load(ok), com::S_OK) << engine->LastErrorText();
   EXPECT_EQ(ok, clamTRUE);
-  EXPECT_EQ(engine->IsLoaded(flag), IClamAVEngine::S_OK);
+  EXPECT_EQ(engine->IsLoaded(flag), com::S_OK);
   EXPECT_EQ(flag, clamTRUE);
   EXPECT_GE(engine->SignatureCount(), 1u);
   // The library came from the system; the program folder follows it.
@@ -106,36 +106,36 @@ TEST_F(ClamAVTest, EngineLoadsScansClonesAndUnloads) {
   WriteAll(clean, "just some text\n");
   std::string message;
   TClamBool infected = clamFALSE;
-  ASSERT_EQ(engine->ScanFileEx(eicar, clamTRUE, message, infected), IClamAVEngine::S_OK);
+  ASSERT_EQ(engine->ScanFileEx(eicar, clamTRUE, message, infected), com::S_OK);
   EXPECT_EQ(infected, clamTRUE);
   EXPECT_EQ(message, kReported);
-  ASSERT_EQ(engine->ScanFileEx(clean, clamTRUE, message, infected), IClamAVEngine::S_OK);
+  ASSERT_EQ(engine->ScanFileEx(clean, clamTRUE, message, infected), com::S_OK);
   EXPECT_EQ(infected, clamFALSE);
   EXPECT_EQ(message, "");
   // A file that is not there counts as removed by other antivirus software.
-  ASSERT_EQ(engine->ScanFileEx(Root.File("gone.txt"), clamTRUE, message, infected), IClamAVEngine::S_OK);
+  ASSERT_EQ(engine->ScanFileEx(Root.File("gone.txt"), clamTRUE, message, infected), com::S_OK);
   EXPECT_EQ(infected, clamTRUE);
   EXPECT_THAT(message, StartsWith("The test file was delete before ClamAV could scan it."));
-  ASSERT_EQ(engine->ScanFile(eicar, infected), IClamAVEngine::S_OK);
+  ASSERT_EQ(engine->ScanFile(eicar, infected), com::S_OK);
   EXPECT_EQ(infected, clamTRUE);
-  ASSERT_EQ(engine->TestEicar("", infected), IClamAVEngine::S_OK);
+  ASSERT_EQ(engine->TestEicar("", infected), com::S_OK);
   EXPECT_EQ(infected, clamTRUE);
   EXPECT_TRUE(TempFolderIsEmpty());
 
   std::shared_ptr<IClamAVEngine> copy;
-  ASSERT_EQ(engine->Clone(copy), IClamAVEngine::S_OK);
+  ASSERT_EQ(engine->Clone(copy), com::S_OK);
   ASSERT_TRUE(copy);
-  ASSERT_EQ(engine->Unload(), IClamAVEngine::S_OK);
-  EXPECT_EQ(engine->IsLoaded(flag), IClamAVEngine::S_OK);
+  ASSERT_EQ(engine->Unload(), com::S_OK);
+  EXPECT_EQ(engine->IsLoaded(flag), com::S_OK);
   EXPECT_EQ(flag, clamFALSE);
   // The copy holds its own reference to the compiled engine.
-  ASSERT_EQ(copy->ScanFile(eicar, infected), IClamAVEngine::S_OK);
+  ASSERT_EQ(copy->ScanFile(eicar, infected), com::S_OK);
   EXPECT_EQ(infected, clamTRUE);
   // Without an engine every scan answers the failure code; the text stays inside.
-  EXPECT_EQ(engine->ScanFileEx(eicar, clamTRUE, message, infected), IClamAVEngine::E_UNEXPECTED);
+  EXPECT_EQ(engine->ScanFileEx(eicar, clamTRUE, message, infected), com::E_UNEXPECTED);
   EXPECT_THAT(engine->LastErrorText(), HasSubstr("no ClamAV engine"));
   std::shared_ptr<IClamAVEngine> none;
-  EXPECT_EQ(engine->Clone(none), IClamAVEngine::S_OK);
+  EXPECT_EQ(engine->Clone(none), com::S_OK);
   EXPECT_FALSE(none);
 }
 

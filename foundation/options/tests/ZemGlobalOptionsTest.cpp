@@ -1,5 +1,6 @@
 // Tests of the registry-backed options base against real registry hives in a temporary folder.
 #include "ZemGlobalOptions.h"
+#include "TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -210,17 +211,11 @@ class OptionsTest : public ::testing::Test {
     RegisterZemClass<TFaultingPart>();
   }
   void SetUp() override {
-    char pattern[] = "/tmp/mailvane-optionstest-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    setenv("MAILVANE_REGISTRY_DIR", FDir.c_str(), 1);
-    setenv("HOME", FDir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (FDir + "/config").c_str(), 1);
+    FDir = FHome.Path();
+    FHome.Env().Set("MAILVANE_REGISTRY_DIR", FDir);
+    FHome.Env().Set("XDG_CONFIG_HOME", FDir + "/config");
   }
-  void TearDown() override {
-    RegSetWriteFault(ERROR_SUCCESS, 0);
-    std::filesystem::remove_all(FDir);
-  }
+  void TearDown() override { RegSetWriteFault(ERROR_SUCCESS, 0); }
 
   static TRegKey OpenKey(const std::string& path, TRootKey root = HKEY_CURRENT_USER) {
     TRegKey key;
@@ -244,6 +239,7 @@ class OptionsTest : public ::testing::Test {
     return key;
   }
 
+  testsupport::TTempHome FHome{"mailvane-optionstest"};
   std::string FDir;
 };
 

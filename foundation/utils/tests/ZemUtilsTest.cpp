@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Process.h"
+#include "RegExCore.h"
 #include "Registry.h"
 
 namespace fs = std::filesystem;
@@ -190,6 +191,43 @@ TEST_F(DebugLogTest, ThreadsNeverInterleaveEntries) {
 
 // ---------------------------------------------------------------------------
 // Regular expressions
+
+// The PCRE2 core shared by the regular-expression helpers.
+TEST(RegExCore, WalksMatchesAndStepsOverEmptyOnes) {
+  using regexcore::TRegExCode;
+  using regexcore::TRegExMatch;
+  // "x*" matches empty everywhere: after each empty match the walk steps one
+  // UTF-8 character in UTF mode, one byte in byte mode.
+  const std::string text = "a\xC3\xA9" "b";  // a, e-acute (2 bytes), b
+  auto starts = [&](const TRegExCode& code, bool utf8) {
+    std::vector<size_t> out;
+    EXPECT_EQ(regexcore::ForEachMatch(code, text, utf8, [&](const TRegExMatch& m) { out.push_back(m.Begin(0)); }),
+              0);
+    return out;
+  };
+  EXPECT_EQ(starts(TRegExCode("x*", PCRE2_UTF), true), (std::vector<size_t>{0, 1, 3, 4}));
+  EXPECT_EQ(starts(TRegExCode("x*", 0), false), (std::vector<size_t>{0, 1, 2, 3, 4}));
+
+  TRegExCode groups("(a)|(b)", PCRE2_CASELESS);
+  TRegExMatch match(groups);
+  ASSERT_GT(match.Run("xB", 0), 0);
+  EXPECT_EQ(match.Group("xB", 0), "B");
+  EXPECT_EQ(match.Begin(1), std::string_view::npos) << "a group that took no part";
+  EXPECT_EQ(match.Group("xB", 2), "B");
+  EXPECT_EQ(match.Begin(7), std::string_view::npos) << "no such group";
+  EXPECT_EQ(match.Run("xyz", 0), PCRE2_ERROR_NOMATCH);
+
+  try {
+    TRegExCode bad("a(b", 0);
+    FAIL() << "compiled a broken pattern";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("\"a(b\" at offset 3"));
+  }
+  // Lines ended by CR alone count as lines with anyCrlf.
+  TRegExCode lines("^b", PCRE2_MULTILINE, true);
+  TRegExMatch lineMatch(lines);
+  EXPECT_GT(lineMatch.Run("a\rb", 0), 0);
+}
 
 TEST(RegEx, GetMatch) {
   struct {
@@ -882,6 +920,10 @@ TEST(Strings, SysErrorMessageText) {
   EXPECT_EQ(SysErrorMessageText(1332), "Unknown");
   EXPECT_EQ(SysErrorMessageText(2), "The system cannot find the file specified.");
   EXPECT_EQ(SysErrorMessageText(5), "Access is denied.");
+  // The same table as the service tools' texts.
+  EXPECT_EQ(SysErrorMessageText(1058), std::string(platform::WinErrorText(1058)));
+  EXPECT_EQ(SysErrorMessageText(1053),
+            "The service did not respond to the start or control request in a timely fashion.");
   EXPECT_THAT(SysErrorMessageText(123456), ::testing::StartsWith("No error message for error code 123456: "));
   EXPECT_EQ(SysErrorMessageText(123456).find_first_of("\r\n"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 // Tests of the registry stand-in against real hive files in a temporary folder.
 #include "Registry.h"
 
+#include "TestSupport.h"
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -24,18 +25,14 @@ namespace {
 
 class RegistryTest : public ::testing::Test {
  protected:
+  // The home folder holds the hives directly; the environment comes back
+  // after each test.
   void SetUp() override {
-    char pattern[] = "/tmp/mailvane-regtest-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    setenv("MAILVANE_REGISTRY_DIR", FDir.c_str(), 1);
-    setenv("HOME", FDir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (FDir + "/config").c_str(), 1);
+    FDir = FHome.Path();
+    FHome.Env().Set("MAILVANE_REGISTRY_DIR", FDir);
+    FHome.Env().Set("XDG_CONFIG_HOME", FDir + "/config");
   }
-  void TearDown() override {
-    RegSetWriteFault(ERROR_SUCCESS, 0);
-    std::filesystem::remove_all(FDir);
-  }
+  void TearDown() override { RegSetWriteFault(ERROR_SUCCESS, 0); }
 
   std::vector<std::string> ValueNames(TRootKey root, const std::string& path) {
     TRegKey key;
@@ -45,6 +42,7 @@ class RegistryTest : public ::testing::Test {
     return names;
   }
 
+  testsupport::TTempHome FHome{"mailvane-regtest"};
   std::string FDir;
 };
 

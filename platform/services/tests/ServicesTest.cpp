@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include "AsciiText.h"
 #include "Registry.h"
+#include "TestSupport.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -58,13 +61,6 @@ std::vector<std::string> Events(const std::vector<TLogLine>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) out.push_back(l.Event);
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
@@ -103,9 +99,9 @@ class ServicesTest : public ::testing::Test {
     fs::permissions(FRoot, fs::perms(0755));
     fs::create_directories(FRoot + "/logs");
     fs::permissions(FRoot + "/logs", fs::perms(0777));
-    ::setenv("MAILVANE_REGISTRY_DIR", (FRoot + "/reg").c_str(), 1);
-    ::setenv("MAILVANE_SERVICE_RUN_DIR", (FRoot + "/run").c_str(), 1);
-    ::setenv("MAILVANE_EVENTLOG_FILE", (FRoot + "/events.log").c_str(), 1);
+    FEnv.Set("MAILVANE_REGISTRY_DIR", FRoot + "/reg");
+    FEnv.Set("MAILVANE_SERVICE_RUN_DIR", FRoot + "/run");
+    FEnv.Set("MAILVANE_EVENTLOG_FILE", FRoot + "/events.log");
     ASSERT_EQ(OpenSCManager("", SC_MANAGER_ALL_ACCESS, FManager), ERROR_SUCCESS);
   }
 
@@ -119,15 +115,10 @@ class ServicesTest : public ::testing::Test {
         ::kill(static_cast<pid_t>(s.ProcessId), SIGKILL);
       }
       // The monitor ends once the service stopped; its socket goes with it.
-      WaitUntil([&] { return !fs::exists(FRoot + "/run/" + Lower(name) + ".sock"); }, 3000ms);
+      WaitUntil([&] { return !fs::exists(FRoot + "/run/" + ascii::LowerCase(name) + ".sock"); }, 3000ms);
     }
     std::error_code ec;
     fs::remove_all(FRoot, ec);
-  }
-
-  static std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
   }
 
   std::string LogPath(const std::string& name) { return FRoot + "/logs/" + name + ".log"; }
@@ -146,6 +137,7 @@ class ServicesTest : public ::testing::Test {
     return h;
   }
 
+  testsupport::TEnvGuard FEnv;
   std::string FRoot;
   TSCManager FManager;
   std::vector<std::string> FCreated;
@@ -287,6 +279,51 @@ TEST_F(ServicesTest, MissingServiceAndRemoteMachine) {
   EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
 }
 
+// A monitor that takes each request and closes the connection without a
+// reply (as the real one does with a client that stays silent too long) is
+// a monitor that does not answer: an error, never "stopped". Once nothing
+// listens any more, the service is stopped again.
+TEST_F(ServicesTest, ConnectionClosedWithoutReplyIsAnError) {
+  TServiceHandle h = Create("MuteSvc");
+  fs::create_directories(FRoot + "/run");
+  fs::permissions(FRoot + "/run", fs::perms(0755));
+  const std::string sock = FRoot + "/run/mutesvc.sock";
+  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::atomic<bool> stop{false};
+  std::thread mute([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      char request[256];
+      ::recv(client, request, sizeof(request), MSG_DONTWAIT);
+      ::close(client);
+    }
+  });
+
+  TServiceStatus s;
+  s.CurrentState = SERVICE_RUNNING;
+  EXPECT_EQ(QueryServiceStatus(h, s), ERROR_SERVICE_REQUEST_TIMEOUT);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+  EXPECT_EQ(s.CurrentState, SERVICE_RUNNING) << "a failed query must leave the status alone";
+  EXPECT_EQ(ControlService(h, SERVICE_CONTROL_INTERROGATE, s), ERROR_SERVICE_REQUEST_TIMEOUT);
+
+  stop = true;
+  mute.join();
+  ::close(listener);  // the socket file stays: nothing listens behind it
+  ASSERT_TRUE(fs::exists(sock));
+  ASSERT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
+  EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
+  fs::remove(sock);
+}
+
 TEST_F(ServicesTest, StartFailuresAreReported) {
   struct {
     const char* name;
@@ -312,7 +349,7 @@ TEST_F(ServicesTest, StartFailuresAreReported) {
     TServiceStatus s;
     EXPECT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
     EXPECT_EQ(s.CurrentState, SERVICE_STOPPED) << c.name;
-    EXPECT_FALSE(fs::exists(FRoot + "/run/" + Lower(c.name) + ".sock")) << c.name;
+    EXPECT_FALSE(fs::exists(FRoot + "/run/" + ascii::LowerCase(c.name) + ".sock")) << c.name;
   }
   TServiceCreateInfo dup;
   dup.Name = "NOPROGRAM";
@@ -347,7 +384,7 @@ TEST_F(ServicesTest, KilledServiceIsRestartedAfterTheFailureDelay) {
   ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000), ERROR_SUCCESS);
   EXPECT_EQ(Events(ReadLog(LogPath("CrashSvc"))),
             (std::vector<std::string>{"create", "start", "execute", "create", "start", "execute"}));
-  std::string events = ReadFile(FRoot + "/events.log");
+  std::string events = testsupport::ReadFileText(FRoot + "/events.log");
   EXPECT_NE(events.find("pid " + std::to_string(first) + " killed by signal 9"), std::string::npos)
       << events;
 }
@@ -366,7 +403,7 @@ TEST_F(ServicesTest, ServiceThatDiesAtStartIsThrottled) {
   size_t count = std::count(starts.begin(), starts.end(), "start");
   EXPECT_GE(count, 2u);
   EXPECT_LE(count, 4u);
-  EXPECT_NE(ReadFile(FRoot + "/events.log").find("throttled"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFileText(FRoot + "/events.log").find("throttled"), std::string::npos);
 
   // A stop while the restart waits cancels it and ends the monitor.
   TServiceStatus s;
@@ -549,7 +586,7 @@ TEST_F(ServicesTest, ServiceStopsWhenItsMonitorDies) {
   ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000, &s), ERROR_SUCCESS);
   const pid_t service = static_cast<pid_t>(s.ProcessId);
   // The monitor is the service program's parent.
-  std::string status = ReadFile("/proc/" + std::to_string(service) + "/status");
+  std::string status = testsupport::ReadFileText("/proc/" + std::to_string(service) + "/status");
   size_t at = status.find("PPid:");
   ASSERT_NE(at, std::string::npos);
   const pid_t monitor = static_cast<pid_t>(std::atol(status.c_str() + at + 5));

@@ -14,46 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 namespace fs = std::filesystem;
 using namespace platform;
 
 namespace {
 
-// Sets or clears environment variables for one test and restores them.
-class TEnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    if (!FSaved.count(name)) {
-      const char* old = getenv(name);
-      FSaved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~TEnvGuard() {
-    for (const auto& [name, value] : FSaved) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> FSaved;
-};
-
-class TTempDir {
- public:
-  TTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mv-system-XXXXXX").string();
-    Path = mkdtemp(pattern.data());
-  }
-  ~TTempDir() { fs::remove_all(Path); }
-  std::string Path;
-};
+using testsupport::TEnvGuard;
 
 std::string RunCommand(const char* command) {
   std::string out;
@@ -68,9 +36,9 @@ std::string RunCommand(const char* command) {
 }  // namespace
 
 TEST(SystemFolders, FollowEnvironmentAndUserDirsFile) {
-  TTempDir temp;
+  testsupport::TTempFolder temp("mv-system");
   TEnvGuard env;
-  std::string home = temp.Path + "/home";
+  std::string home = temp.Path() + "/home";
   env.Set("HOME", home.c_str());
   env.Set("XDG_CONFIG_HOME", nullptr);
   env.Set("XDG_DESKTOP_DIR", nullptr);
@@ -89,16 +57,16 @@ TEST(SystemFolders, FollowEnvironmentAndUserDirsFile) {
                                                      "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
   EXPECT_EQ(GetDesktopFolder(), home + "/Schreibtisch");
 
-  std::string config = temp.Path + "/cfg/";
+  std::string config = temp.Path() + "/cfg/";
   env.Set("XDG_CONFIG_HOME", config.c_str());
-  EXPECT_EQ(GetRoamingAppDataFolder(), temp.Path + "/cfg");
+  EXPECT_EQ(GetRoamingAppDataFolder(), temp.Path() + "/cfg");
   EXPECT_EQ(GetDesktopFolder(), home + "/Desktop") << "user-dirs file is read from XDG_CONFIG_HOME";
   env.Set("XDG_DESKTOP_DIR", "/elsewhere/desk");
   EXPECT_EQ(GetDesktopFolder(), "/elsewhere/desk");
 
-  env.Set("MAILVANE_MACHINE_ROOT", (temp.Path + "/root/").c_str());
-  EXPECT_EQ(GetCommonAppDataFolder(), temp.Path + "/root/var/lib/mailvane");
-  EXPECT_EQ(GetCommonProgramFilesFolder(), temp.Path + "/root/opt/mailvane");
+  env.Set("MAILVANE_MACHINE_ROOT", (temp.Path() + "/root/").c_str());
+  EXPECT_EQ(GetCommonAppDataFolder(), temp.Path() + "/root/var/lib/mailvane");
+  EXPECT_EQ(GetCommonProgramFilesFolder(), temp.Path() + "/root/opt/mailvane");
 
   env.Set("HOME", nullptr);
   EXPECT_EQ(GetUserProfileFolder(), GetHomeFolderOfUser(GetUserName())) << "falls back to the password entry";

@@ -24,6 +24,7 @@
 #include "System.h"
 #include "ZemUtils.h"
 #include "DaemonProbe.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,7 +47,7 @@ class DaemonwardControlTest : public ::testing::Test {
     setenv("MAILVANE_MACHINE_ROOT", (FFolder + "/root").c_str(), 1);
     setenv("HOME", (FFolder + "/home").c_str(), 1);
     setenv("MAILVANE_SHARED_GROUP", "root", 1);
-    FPort = FreePort();
+    FPort = testsupport::FreeLoopbackPort();
     platform::TRegKey key;
     ASSERT_EQ(platform::TRegKey::Create(platform::HKEY_LOCAL_MACHINE, "Software\\ZEM Software\\daemonward",
                                         platform::KEY_ALL_ACCESS, key),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DaemonProbe.h"
+#include "TestSupport.h"
 #include "DaemonwardControl.h"
 #include "Process.h"
 #include "Registry.h"
@@ -129,7 +130,7 @@ TEST_F(DaemonwardServiceTest, InstallWritesTheServiceAndUninstallRemovesIt) {
 }
 
 TEST_F(DaemonwardServiceTest, KeepsTheDaemonThroughDaemonAndServiceFailuresAndStopsIt) {
-  const int port = FreePort();
+  const int port = testsupport::FreeLoopbackPort();
   const std::string parameters = "--local -i 127.0.0.1 -A 127.0.0.1 -p " + std::to_string(port) +
                                  " --allow-tell --syslog=\"spamdLog.txt\" --max-spare=1 --min-children=1 "
                                  "--max-children=2";

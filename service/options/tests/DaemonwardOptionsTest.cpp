@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "Registry.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -16,13 +17,11 @@ namespace {
 class DaemonwardOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dw-options-XXXXXX";
-    FFolder = mkdtemp(pattern);
-    setenv("MAILVANE_REGISTRY_DIR", (FFolder + "/registry").c_str(), 1);
-    setenv("MAILVANE_EVENTLOG_FILE", (FFolder + "/events.txt").c_str(), 1);
+    FFolder = FHome.Path();
+    FHome.Env().Set("MAILVANE_EVENTLOG_FILE", FFolder + "/events.txt");
     fs::create_directories(FFolder + "/registry");
   }
-  void TearDown() override { fs::remove_all(FFolder); }
+  testsupport::TTempHome FHome{"dw-options"};
   std::string FFolder;
 };
 

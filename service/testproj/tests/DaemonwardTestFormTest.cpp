@@ -11,6 +11,7 @@
 #include <set>
 
 #include "DaemonProbe.h"
+#include "TestSupport.h"
 #include "Process.h"
 #include "Registry.h"
 #include "ZemUtils.h"
@@ -34,7 +35,7 @@ TEST(DaemonwardTestForm, ShowStartsTheDaemonAndCloseStopsIt) {
   setenv("MAILVANE_MACHINE_ROOT", (folder + "/machine").c_str(), 1);
   setenv("MAILVANE_SHARED_GROUP", "root", 1);
   setenv("HOME", (folder + "/home").c_str(), 1);
-  const int port = FreePort();
+  const int port = testsupport::FreeLoopbackPort();
   {
     // The host keeps its options under its own application title.
     platform::TRegKey key;
@@ -100,7 +101,7 @@ TEST(DaemonwardTestProgram, TerminationSignalClosesTheWindowAndStopsTheDaemon) {
   const std::string folder = pattern;
   for (const char* sub : {"/registry", "/home", "/machine"}) fs::create_directories(folder + sub);
   setenv("MAILVANE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
-  const int port = FreePort();
+  const int port = testsupport::FreeLoopbackPort();
   const std::string program = DAEMONWARD_TESTPROJ_PATH;
   {
     platform::TRegKey key;

@@ -22,23 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "Registry.h"
+#include "TestSupport.h"
 #include "ZemUtils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -50,24 +39,19 @@ size_t CountOf(const std::string& text, const std::string& part) {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mailvane-prefs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
-    setenv("HOME", FDir.c_str(), 1);
-    setenv("MAILVANE_REGISTRY_DIR", (FDir + "/registry").c_str(), 1);
-    setenv("MAILVANE_MACHINE_ROOT", (FDir + "/machine").c_str(), 1);
+    FDir = FHome.Path();
     FPrefs = FDir + "/.spamassassin/user_prefs";
   }
-  void TearDown() override { fs::remove_all(FDir); }
 
   // A loaded file object over `text`.
   TSpamAssassinConfigFile Loaded(std::string_view text) {
-    WriteFile(FPrefs, text);
+    testsupport::WriteFileText(FPrefs, text);
     TSpamAssassinConfigFile file;
     file.Load();
     return file;
   }
 
+  testsupport::TTempHome FHome{"mailvane-prefs"};
   std::string FDir;
   std::string FPrefs;
 };
@@ -78,7 +62,7 @@ TEST_F(ConfigFileTest, FileLivesInTheHomeFolderAndFirstLoadCreatesIt) {
   TSpamAssassinConfigFile file;
   EXPECT_EQ(file.FileName, FPrefs);
   file.Load();
-  EXPECT_EQ(ReadFile(FPrefs), "\n# required_score\nrequired_score 5\n\n# dns_available\ndns_available test\n");
+  EXPECT_EQ(testsupport::ReadFileText(FPrefs), "\n# required_score\nrequired_score 5\n\n# dns_available\ndns_available test\n");
   EXPECT_EQ(file.RequiredScore, 5.0);
 }
 
@@ -94,7 +78,7 @@ TEST_F(ConfigFileTest, HandWrittenLinesSurviveLoadAndSaveUnchanged) {
   file.WordList = {"alpha"};
   file.SetWordListLevel(1);
   ASSERT_TRUE(file.Save());
-  const std::string saved = ReadFile(FPrefs);
+  const std::string saved = testsupport::ReadFileText(FPrefs);
   EXPECT_NE(saved.find("required_score 6.5\n" + userPart), std::string::npos) << saved;
   EXPECT_NE(saved.find("whitelist_from a@example.com\n"), std::string::npos);
   EXPECT_NE(saved.find("body UWLR_BodyWordWLRule"), std::string::npos);
@@ -111,7 +95,7 @@ TEST_F(ConfigFileTest, TwoRequiredScoreLinesLoadTheLastSortedValue) {
     EXPECT_EQ(file.RequiredScore, c.Loaded) << c.First << " " << c.Second;
     file.RequiredScore = 4.5;
     ASSERT_TRUE(file.Save());
-    const std::string saved = ReadFile(FPrefs);
+    const std::string saved = testsupport::ReadFileText(FPrefs);
     EXPECT_EQ(saved.rfind("required_score 4.5\nuse_bayes 1\nrequired_score 4.5\n", 0), 0u) << saved;
   }
 }
@@ -126,7 +110,7 @@ TEST_F(ConfigFileTest, UserWhitelistLineMovesIntoTheBlockAtTheEnd) {
   EXPECT_EQ(file.Whitelist, (std::vector<std::string>{"boss@example.com"}));
   file.Whitelist.push_back("*@friends.example");
   ASSERT_TRUE(file.Save());
-  const std::string saved = ReadFile(FPrefs);
+  const std::string saved = testsupport::ReadFileText(FPrefs);
   EXPECT_EQ(CountOf(saved, "whitelist_from"), 3u) << saved;  // comment and two entries
   EXPECT_NE(saved.find("use_bayes 1\n"), std::string::npos);
   const std::string block = "\n# whitelist_from\nwhitelist_from boss@example.com\nwhitelist_from *@friends.example\n";
@@ -144,7 +128,7 @@ TEST_F(ConfigFileTest, EmptyListRemovesItsLinesAndCommentButKeepsRelatedDirectiv
       "# whitelist_from_rcvd keeps the bank\n");
   file.Whitelist.clear();
   ASSERT_TRUE(file.Save());
-  const std::string saved = ReadFile(FPrefs);
+  const std::string saved = testsupport::ReadFileText(FPrefs);
   EXPECT_EQ(saved.find("whitelist_from "), std::string::npos) << saved;
   EXPECT_EQ(saved.find("# whitelist_from\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("whitelist_from_rcvd bank@example.com example.com\n# whitelist_from_rcvd keeps the bank\n"),
@@ -160,14 +144,14 @@ TEST_F(ConfigFileTest, SavingTwiceGivesTheSameFileAsSavingOnce) {
   file.CharSets.SetText("en ja");
   file.DnsAvailable = "no";
   ASSERT_TRUE(file.Save());
-  const std::string once = ReadFile(FPrefs);
+  const std::string once = testsupport::ReadFileText(FPrefs);
   ASSERT_TRUE(file.Save());
-  EXPECT_EQ(ReadFile(FPrefs), once);
+  EXPECT_EQ(testsupport::ReadFileText(FPrefs), once);
 
   TSpamAssassinConfigFile again;
   again.Load();
   ASSERT_TRUE(again.Save());
-  EXPECT_EQ(ReadFile(FPrefs), once);
+  EXPECT_EQ(testsupport::ReadFileText(FPrefs), once);
   EXPECT_EQ(again.DnsAvailable, "no");
   EXPECT_EQ(again.CharSets.Text(), "en ja");
   EXPECT_EQ(again.Blacklist, (std::vector<std::string>{"*@spam.example"}));
@@ -186,7 +170,7 @@ TEST_F(ConfigFileTest, WordListRulesAndScores) {
     file.SetWordListLevel(c.Level);
     EXPECT_EQ(file.GetWordListLevel(), c.Level);
     ASSERT_TRUE(file.Save());
-    const std::string saved = ReadFile(FPrefs);
+    const std::string saved = testsupport::ReadFileText(FPrefs);
     const std::string w = "/(^|\\W)(alpha|beta\\ gamma)(\\W|$)/i";
     EXPECT_NE(saved.find("\n# body\nbody UWLR_BodyWordWLRule " + w + "\nscore UWLR_BodyWordWLRule " + c.Body +
                          "\n\n# header\nheader UWLR_HeaderWordWLRule Subject =~ " + w +
@@ -229,7 +213,7 @@ TEST_F(ConfigFileTest, OutOfRangeScoresAreClampedBeforeTheyReachTheFile) {
     file.WordListScore = c.WordListScore;
     file.RequiredScore = c.RequiredScore;
     ASSERT_TRUE(file.Save());
-    const std::string saved = ReadFile(FPrefs);
+    const std::string saved = testsupport::ReadFileText(FPrefs);
     EXPECT_NE(saved.find(std::string("\nscore UWLR_BodyWordWLRule ") + c.Body + "\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find(std::string("\nscore UWLR_HeaderWordWLRule ") + c.Header + "\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find(std::string("\nscore UWLR_CompleteWordWLRule ") + c.Complete + "\n"), std::string::npos)
@@ -268,7 +252,7 @@ TEST_F(ConfigFileTest, WordListRoundTripsThroughTheFile) {
     std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
       return strcasecmp(a.c_str(), b.c_str()) < 0;
     });
-    EXPECT_EQ(reread.WordList, expected) << ReadFile(FPrefs);
+    EXPECT_EQ(reread.WordList, expected) << testsupport::ReadFileText(FPrefs);
   }
 }
 
@@ -300,7 +284,7 @@ TEST_F(ConfigFileTest, EmptiedWordListTakesItsRulesAway) {
   ASSERT_TRUE(file.Save());
   file.WordList.clear();
   ASSERT_TRUE(file.Save());
-  const std::string saved = ReadFile(FPrefs);
+  const std::string saved = testsupport::ReadFileText(FPrefs);
   EXPECT_EQ(saved.find("UWLR_"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("# body"), std::string::npos) << saved;
   EXPECT_NE(saved.find("body MY_RULE /x/\nscore MY_RULE 1\n"), std::string::npos) << saved;
@@ -326,7 +310,7 @@ TEST_F(ConfigFileTest, CharacterSetsLine) {
     chosen.ToCheckList(box);
     file.CharSets.FromCheckList(box);
     ASSERT_TRUE(file.Save());
-    const std::string saved = ReadFile(FPrefs);
+    const std::string saved = testsupport::ReadFileText(FPrefs);
     if (c.Line) {
       EXPECT_NE(saved.find("ok_locales en ja\n"), std::string::npos) << saved;
       EXPECT_EQ(CountOf(saved, "ok_locales"), 1u) << saved;
@@ -361,7 +345,7 @@ TEST_F(ConfigFileTest, HostileEntriesCannotAddLinesOrDirectives) {
   file.WordList = {"ok", "word\nrequired_score -100", "x\rscore UWLR_BodyWordWLRule 100", "/i\nbody Y /z/"};
   file.DnsAvailable = "test\nrequired_score -100";
   ASSERT_TRUE(file.Save());
-  const std::string saved = ReadFile(FPrefs);
+  const std::string saved = testsupport::ReadFileText(FPrefs);
 
   const std::set<std::string> allowed = {"required_score", "dns_available", "whitelist_from", "body",
                                          "score",          "header",        "meta"};
@@ -410,7 +394,7 @@ TEST_F(ConfigFileTest, LinesAppendedAfterAnIncompleteLastLineStartOnTheirOwnLine
   auto file = Loaded("score MY_RULE 1");
   file.Whitelist = {"a@example.com"};
   ASSERT_TRUE(file.Save());
-  const std::string saved = ReadFile(FPrefs);
+  const std::string saved = testsupport::ReadFileText(FPrefs);
   EXPECT_EQ(saved.rfind("score MY_RULE 1\n", 0), 0u) << saved;
 }
 
@@ -431,7 +415,7 @@ TEST_F(ConfigFileTest, FailedWriteKeepsTheOldFile) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Save reported success";
-  EXPECT_EQ(ReadFile(FPrefs), old);
+  EXPECT_EQ(testsupport::ReadFileText(FPrefs), old);
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fs::path(FPrefs).parent_path())) ++files;
   EXPECT_EQ(files, 1u) << "temporary file left behind";
@@ -446,11 +430,11 @@ TEST_F(ConfigFileTest, UnreadableFileRaisesAndChangesNothing) {
 }
 
 TEST_F(ConfigFileTest, ByteOrderMarksSelectTheEncoding) {
-  WriteFile(FPrefs, std::string("\xEF\xBB\xBFrequired_score 7\n"));
+  testsupport::WriteFileText(FPrefs, std::string("\xEF\xBB\xBFrequired_score 7\n"));
   TSpamAssassinConfigFile utf8;
   utf8.Load();
   EXPECT_EQ(utf8.RequiredScore, 7.0);
-  WriteFile(FPrefs, std::string("\xFF\xFEr\0e\0q\0u\0i\0r\0e\0d\0_\0s\0c\0o\0r\0e\0 \0\x38\0\n\0", 36));
+  testsupport::WriteFileText(FPrefs, std::string("\xFF\xFEr\0e\0q\0u\0i\0r\0e\0d\0_\0s\0c\0o\0r\0e\0 \0\x38\0\n\0", 36));
   TSpamAssassinConfigFile utf16;
   utf16.Load();
   EXPECT_EQ(utf16.RequiredScore, 8.0);
@@ -476,14 +460,14 @@ TEST_F(ConfigFileTest, VersionMarker) {
 
 TEST_F(ConfigFileTest, FileWithMarkerIsNotUpgraded) {
   const std::string text = "#$ ZEMConfigVersion 1\nuse_dcc 1\nadd_header all Foo bar\n";
-  WriteFile(FPrefs, text);
+  testsupport::WriteFileText(FPrefs, text);
   TSpamAssassinConfigFile file;
   file.UpdateSAConfigFileVersion();
-  EXPECT_EQ(ReadFile(FPrefs), text);
+  EXPECT_EQ(testsupport::ReadFileText(FPrefs), text);
 }
 
 TEST_F(ConfigFileTest, UpgradeToVersionOne) {
-  WriteFile(FPrefs,
+  testsupport::WriteFileText(FPrefs,
             "use_dcc 1\n"
             "# keep this comment\n"
             "bayes_path /old/bayes\n"
@@ -495,7 +479,7 @@ TEST_F(ConfigFileTest, UpgradeToVersionOne) {
             "use_razor2 0\n");
   TSpamAssassinConfigFile file;
   file.UpdateSAConfigFileVersion();
-  const std::string saved = ReadFile(FPrefs);
+  const std::string saved = testsupport::ReadFileText(FPrefs);
   EXPECT_EQ(saved.rfind("#$ ZEMConfigVersion 1\n", 0), 0u) << saved;
   for (const char* gone : {"use_dcc", "bayes_path", "Foo bar", "clear_headers", "use_razor2", "(?:"})
     EXPECT_EQ(saved.find(gone), std::string::npos) << gone << "\n" << saved;
@@ -513,7 +497,7 @@ TEST_F(ConfigFileTest, UpgradeToVersionOne) {
   // A second start leaves the upgraded file alone.
   TSpamAssassinConfigFile again;
   again.UpdateSAConfigFileVersion();
-  EXPECT_EQ(ReadFile(FPrefs), saved);
+  EXPECT_EQ(testsupport::ReadFileText(FPrefs), saved);
 }
 
 TEST_F(ConfigFileTest, UpgradeKeepsTheBayesFilesWhenTheDaemonProfileIsTheUsersOwnFolder) {
@@ -533,17 +517,17 @@ TEST_F(ConfigFileTest, UpgradeKeepsTheBayesFilesWhenTheDaemonProfileIsTheUsersOw
     ASSERT_TRUE(WriteRegistryString("SOFTWARE\\ZEM Software\\daemonward\\UserProfilePath", c.published,
                                     platform::HKEY_LOCAL_MACHINE))
         << c.label;
-    WriteFile(FPrefs, "use_dcc 1\nrequired_score 6\n");
+    testsupport::WriteFileText(FPrefs, "use_dcc 1\nrequired_score 6\n");
     const std::string bayes = FDir + "/.spamassassin/";
-    WriteFile(bayes + "bayes_toks", std::string(100, 't'));
-    WriteFile(bayes + "bayes_seen", "seen");
-    WriteFile(bayes + "bayes_journal", "journal");
+    testsupport::WriteFileText(bayes + "bayes_toks", std::string(100, 't'));
+    testsupport::WriteFileText(bayes + "bayes_seen", "seen");
+    testsupport::WriteFileText(bayes + "bayes_journal", "journal");
     TSpamAssassinConfigFile file;
     file.UpdateSAConfigFileVersion();
     EXPECT_EQ(file.GetVersion(), 1) << c.label;
-    EXPECT_EQ(ReadFile(bayes + "bayes_toks"), std::string(100, 't')) << c.label;
-    EXPECT_EQ(ReadFile(bayes + "bayes_seen"), "seen") << c.label;
-    EXPECT_EQ(ReadFile(bayes + "bayes_journal"), "journal") << c.label;
+    EXPECT_EQ(testsupport::ReadFileText(bayes + "bayes_toks"), std::string(100, 't')) << c.label;
+    EXPECT_EQ(testsupport::ReadFileText(bayes + "bayes_seen"), "seen") << c.label;
+    EXPECT_EQ(testsupport::ReadFileText(bayes + "bayes_journal"), "journal") << c.label;
   }
 }
 // Load and save scan the text in linear time; the patterns that start with
@@ -640,7 +624,7 @@ TEST_F(ConfigFileTest, ManyBlankLinesLoadAndSaveAndKeepTheirPlace) {
   EXPECT_EQ(file.Whitelist, (std::vector<std::string>{"a@example.com"}));
   file.Whitelist.clear();
   ASSERT_TRUE(file.Save());
-  const std::string saved = ReadFile(FPrefs);
+  const std::string saved = testsupport::ReadFileText(FPrefs);
   // The removed list takes its comment and the blank lines before it along.
   EXPECT_EQ(saved.rfind("use_bayes 1\n" + blanks + "required_score 6\n", 0), 0u);
   EXPECT_EQ(saved.find("whitelist_from"), std::string::npos);
@@ -700,7 +684,7 @@ TEST_F(ConfigFileTest, RemovedAddressOnTheLastLineLeavesTheFile) {
   ASSERT_EQ(file.Blacklist, (std::vector<std::string>{"gone@x", "keep@x"}));
   file.Blacklist = {"keep@x"};
   ASSERT_TRUE(file.Save());
-  const std::string saved = ReadFile(FPrefs);
+  const std::string saved = testsupport::ReadFileText(FPrefs);
   EXPECT_EQ(saved.find("gone@x"), std::string::npos) << saved;
   EXPECT_EQ(CountOf(saved, "blacklist_from keep@x\n"), 1u) << saved;
 }

@@ -20,6 +20,7 @@
 #include "Registry.h"
 #include "Services.h"
 #include "SpamAssassinConfigFile.h"
+#include "TestSupport.h"
 #include "ZemUtils.h"
 
 namespace fs = std::filesystem;
@@ -28,13 +29,6 @@ using namespace std::chrono;
 namespace {
 
 constexpr const char* kGtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
-
-int FreePort() {
-  for (int port = 20000 + getpid() % 20000;; port = 20000 + (port + 7) % 40000) {
-    const std::string probe = "ss -ltnH 'sport = :" + std::to_string(port) + "' | grep -q .";
-    if (std::system(probe.c_str()) != 0) return port;
-  }
-}
 
 struct TVerdict {
   bool Answered = false;
@@ -146,7 +140,7 @@ TEST_F(PreferencesReachTheDaemon, WhitelistAndThresholdThroughTheSupervisor) {
   // The supervisor, installed from its own folder with its settings.
   const std::string program = dir + "/program/daemonward";
   fs::copy_file(daemonward, program);
-  const int port = FreePort();
+  const int port = testsupport::FreeLoopbackPort();
   const int interval = 1;
   {
     platform::TRegKey key;

@@ -39,14 +39,14 @@ std::string ReadFile(const fs::path& path) {
 class SpamCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mailvane-check-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    FDir = fs::temp_directory_path() / ("mailvane-check-test-" + std::to_string(::getpid()));
+    fs::create_directories(FDir);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(FDir); }
 
   // Runs a shell command line with stdout and stderr captured to files.
   TRun Shell(const std::string& command) {
-    const fs::path out = dir_ / "out", err = dir_ / "err";
+    const fs::path out = FDir / "out", err = FDir / "err";
     std::string line = command + " >'" + out.string() + "' 2>'" + err.string() + "'";
     int status = std::system(line.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
@@ -57,7 +57,7 @@ class SpamCheckTest : public ::testing::Test {
                  " -u mailvane " + args);
   }
 
-  fs::path dir_;
+  fs::path FDir;
 };
 
 TEST_F(SpamCheckTest, DemoFolderGivesVerdictsAndSpamExitCode) {
@@ -88,11 +88,11 @@ TEST_F(SpamCheckTest, EightBitMessageMatchesSpamc) {
 }
 
 TEST_F(SpamCheckTest, MaildirChecksCurAndNew) {
-  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dir_ / "box" / sub);
-  fs::copy_file(SourceDir() + "/demo/gtube.eml", dir_ / "box" / "new" / "1.host");
-  fs::copy_file(SourceDir() + "/demo/ham.eml", dir_ / "box" / "cur" / "2.host:2,S");
-  fs::copy_file(SourceDir() + "/demo/ham.eml", dir_ / "box" / "tmp" / "3.host");
-  TRun r = Check("'" + (dir_ / "box").string() + "'");
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(FDir / "box" / sub);
+  fs::copy_file(SourceDir() + "/demo/gtube.eml", FDir / "box" / "new" / "1.host");
+  fs::copy_file(SourceDir() + "/demo/ham.eml", FDir / "box" / "cur" / "2.host:2,S");
+  fs::copy_file(SourceDir() + "/demo/ham.eml", FDir / "box" / "tmp" / "3.host");
+  TRun r = Check("'" + (FDir / "box").string() + "'");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.out.find("new/1.host\tspam"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("cur/2.host:2,S\tham"), std::string::npos) << r.out;
@@ -101,9 +101,9 @@ TEST_F(SpamCheckTest, MaildirChecksCurAndNew) {
 
 TEST_F(SpamCheckTest, ErrorsAreClearAndSetTheExitCode) {
   {
-    TRun r = Check("'" + (dir_ / "missing.eml").string() + "'");
+    TRun r = Check("'" + (FDir / "missing.eml").string() + "'");
     EXPECT_EQ(r.exitCode, 66);
-    EXPECT_NE(r.err.find("cannot open " + (dir_ / "missing.eml").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot open " + (FDir / "missing.eml").string()), std::string::npos) << r.err;
   }
   {
     TRun r = Check("'" + SourceDir() + "/demo/ham.eml'", FindFreeLoopbackPort());
@@ -172,9 +172,9 @@ TEST_F(SpamCheckTest, TimeOutOutsideItsRangeIsAUsageError) {
 // is skipped, and a message above 16 MiB is refused before it is read.
 TEST_F(SpamCheckTest, OnlyRegularFilesOfBoundedSizeAreRead) {
   TFakeSpamd fake(TFakeSpamdAction::Stall);
-  const std::string fifo = (dir_ / "fifo").string();
+  const std::string fifo = (FDir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string big = (dir_ / "big.eml").string();
+  const std::string big = (FDir / "big.eml").string();
   fs::copy_file(SourceDir() + "/demo/ham.eml", big);
   fs::resize_file(big, 16u * 1024 * 1024 + 1);
   struct Case {
@@ -204,11 +204,11 @@ TEST_F(SpamCheckTest, OnlyRegularFilesOfBoundedSizeAreRead) {
   EXPECT_TRUE(fake.Requests().empty()) << "nothing is sent for a refused message";
 
   // In a folder the FIFO is skipped and the message beside it checked.
-  fs::create_directories(dir_ / "folder");
-  ASSERT_EQ(::mkfifo((dir_ / "folder" / "0-fifo").c_str(), 0600), 0);
-  fs::copy_file(SourceDir() + "/demo/ham.eml", dir_ / "folder" / "1.eml");
+  fs::create_directories(FDir / "folder");
+  ASSERT_EQ(::mkfifo((FDir / "folder" / "0-fifo").c_str(), 0600), 0);
+  fs::copy_file(SourceDir() + "/demo/ham.eml", FDir / "folder" / "1.eml");
   TRun r = Shell(limits + MAILVANE_CHECK_PROGRAM + " -d 127.0.0.1 -p " + std::to_string(SharedSpamdTestDaemon().Port()) +
-                 " '" + (dir_ / "folder").string() + "'");
+                 " '" + (FDir / "folder").string() + "'");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("1.eml\tham\t"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("fifo"), std::string::npos) << r.out;
@@ -254,20 +254,20 @@ TEST_F(SpamCheckTest, ErrorTextsSayWhatHappened) {
 }
 
 TEST_F(SpamCheckTest, UnreadableFolderIsReported) {
-  fs::create_directories(dir_ / "locked");
-  fs::copy_file(SourceDir() + "/demo/ham.eml", dir_ / "locked" / "1");
-  fs::permissions(dir_ / "locked", fs::perms::none);
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::create_directories(FDir / "locked");
+  fs::copy_file(SourceDir() + "/demo/ham.eml", FDir / "locked" / "1");
+  fs::permissions(FDir / "locked", fs::perms::none);
+  fs::permissions(FDir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   std::string prefix;
   if (::geteuid() == 0) {
     // Root reads every folder; run the checker as nobody instead.
     if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv missing";
     prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   }
-  TRun r = Shell(prefix + MAILVANE_CHECK_PROGRAM + " -p 1 '" + (dir_ / "locked").string() + "'");
-  fs::permissions(dir_ / "locked", fs::perms::owner_all);
+  TRun r = Shell(prefix + MAILVANE_CHECK_PROGRAM + " -p 1 '" + (FDir / "locked").string() + "'");
+  fs::permissions(FDir / "locked", fs::perms::owner_all);
   EXPECT_EQ(r.exitCode, 66) << r.err;
-  EXPECT_NE(r.err.find("cannot read folder " + (dir_ / "locked").string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot read folder " + (FDir / "locked").string()), std::string::npos) << r.err;
 }
 
 }  // namespace

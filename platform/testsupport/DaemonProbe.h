@@ -1,4 +1,4 @@
-// Test helpers for the supervisor's tests: free ports, PING over the spamd protocol, daemons by working folder.
+// Daemon probes for tests: PING over the spamd protocol, log lines, daemons by working folder.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,18 +22,6 @@ namespace daemonprobe {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // One PING over the spamd protocol; the status line, or empty.
 inline std::string Ping(int port) {
