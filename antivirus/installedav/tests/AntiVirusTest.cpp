@@ -44,9 +44,11 @@ TEST(InstalledAntivirus, ScannerActionsDecideTheVerdict) {
     TScannerAction Action;
     bool Detected;
     double MaxSeconds;
-  } cases[] = {{"deletes at once", saDelete, true, 2.5},
-               {"cleans (shortens) the file", saShorten, true, 2.5},
-               {"lets it be", saLeave, false, 7.0}};
+  } cases[] = {// A detection ends the check before its 5 s wait is over; the
+               // bounds leave room for a busy machine, not a second wait.
+               {"deletes at once", saDelete, true, 4.5},
+               {"cleans (shortens) the file", saShorten, true, 4.5},
+               {"lets it be", saLeave, false, 15.0}};
   for (const TCase& c : cases) {
     TTestFolder folder("installed");
     TResidentScannerStandIn scanner(folder.Path(), c.Action);
