@@ -25,7 +25,7 @@ void ReportNotChecked(const std::string& reason) {
 
 }  // namespace
 
-void WatchTestFile(const std::string& fileName, uint32_t waitMs) noexcept {
+void WatchTestFile(const std::string& fileName, uint32_t waitMs, int64_t writtenSize) noexcept {
   try {
     const auto start = std::chrono::steady_clock::now();
     const auto wait = std::chrono::milliseconds(waitMs);
@@ -34,6 +34,7 @@ void WatchTestFile(const std::string& fileName, uint32_t waitMs) noexcept {
     // The steady clock never runs backwards, so the tick-count wrap-around
     // of 32-bit tick counters needs no handling here.
     while (std::chrono::steady_clock::now() - start < wait && LongFileExists(fileName)) {
+      if (writtenSize >= 0 && LongGetFileSize(fileName) < writtenSize) break;
       if (timesSet) {
         TFileTime now = 0;
         if (GetFileTimeOf(fileName, now, ftLastWrite) && CompareFileTimes(now, setTime) != 0) break;
@@ -67,8 +68,10 @@ bool CheckWithInstalledAntivirus(std::string_view data, const std::string& folde
         ReportNotChecked("cannot write " + fileName + ": " + SysErrorMessageText(rc));
         return false;
       }
-      sizeBefore = LongGetFileSize(fileName);
-      WatchTestFile(fileName, AntivirusWaitMs);
+      // The size written, not a reading of the file: a resident scanner may
+      // already have cleaned it.
+      sizeBefore = static_cast<int64_t>(data.size());
+      WatchTestFile(fileName, AntivirusWaitMs, sizeBefore);
     } catch (const std::exception& error) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       DebugOutput(error.what());

@@ -38,4 +38,6 @@ bool CheckWithInstalledAntivirus(std::string_view data, const std::string& folde
 // its write time differs from the value set (by 2 s or more: the scanner
 // changed it). When the times cannot be set only the file's existence
 // counts. Never throws.
-void WatchTestFile(const std::string& fileName, uint32_t waitMs) noexcept;
+// With writtenSize >= 0 it also stops as soon as the file is smaller than
+// that: a scanner may clean the file before its times were set back.
+void WatchTestFile(const std::string& fileName, uint32_t waitMs, int64_t writtenSize = -1) noexcept;

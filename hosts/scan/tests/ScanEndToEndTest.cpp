@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,20 @@ class ScanEndToEnd : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return true;
+  }
+
+  // Waits until a progress line reports at least `count` mails done (lines
+  // come at most twice a second, so a count may be skipped).
+  static bool WaitForDone(const std::string& file, int count, seconds limit) {
+    const std::regex done(R"(, (\d+) done,)");
+    const auto start = steady_clock::now();
+    for (;;) {
+      const std::string text = ReadTextFile(file, false, -1);
+      for (std::sregex_iterator it(text.begin(), text.end(), done), end; it != end; ++it)
+        if (std::stoi((*it)[1].str()) >= count) return true;
+      if (steady_clock::now() - start > limit) return false;
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   std::string Deliver(const std::string& folder, const std::string& sub, const std::string& name,
@@ -475,7 +490,7 @@ TEST_F(ScanEndToEnd, CtrlCCancelsAFolderScan) {
   const pid_t pid = Spawn({"--folder", "INBOX"}, errFile);
   ASSERT_GT(pid, 0);
   // The walk hands out one mail per 500 ms: cancel after the first is done.
-  const bool oneDone = WaitForText(errFile, " 1 done", 60s);
+  const bool oneDone = WaitForDone(errFile, 1, 120s);
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
