@@ -81,6 +81,7 @@ bool TScanWorkerItem::Pause(int ms) {
 }
 
 std::string TScanWorkerItem::ScoreText(double score) {
+  if (score == 0) score = 0;  // SpamAssassin's "-0.0" is written as "0", not "-0"
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, score);
   return std::string(buffer, result.ptr);

@@ -216,7 +216,8 @@ TEST(ScanWorkerItemRules, ScoreTexts) {
     const char* mark;
     const char* subject;
   } cases[] = {{53.0, "53", "0053"}, {53.5, "53.5", "0053.5"}, {-21.0, "-21", "-0021"},
-               {1004.0, "1004", "1004"}, {0.0, "0", "0000"},     {12345.6, "12345.6", "12345.6"}};
+               {1004.0, "1004", "1004"}, {0.0, "0", "0000"},     {12345.6, "12345.6", "12345.6"},
+               {-0.0, "0", "0000"}};
   for (const auto& c : cases) {
     EXPECT_EQ(TScanWorkerItem::ScoreText(c.score), c.mark) << c.score;
     EXPECT_EQ(TScanWorkerItem::SubjectScoreText(c.score), c.subject) << c.score;
