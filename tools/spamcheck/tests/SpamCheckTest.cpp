@@ -191,6 +191,10 @@ TEST_F(SpamCheckTest, OnlyRegularFilesOfBoundedSizeAreRead) {
   // AddressSanitizer reserves more address space than any ulimit -v allows;
   // it bounds the memory itself.
   const std::string limits = "ASAN_OPTIONS=\"$ASAN_OPTIONS:hard_rss_limit_mb=1000\" timeout 30 ";
+#elif defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer maps its shadow memory at fixed addresses, which no
+  // ulimit -v allows either; it bounds the memory itself.
+  const std::string limits = "TSAN_OPTIONS=\"$TSAN_OPTIONS:hard_rss_limit_mb=1000\" timeout 30 ";
 #else
   const std::string limits = "ulimit -v 1000000; timeout 30 ";
 #endif
