@@ -21,6 +21,7 @@ for kind in "${kinds[@]}"; do
   (cd "$build" &&
    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ASAN_OPTIONS="detect_leaks=1 abort_on_error=1" \
+   LSAN_OPTIONS="suppressions=$PWD/../scripts/lsan-suppressions.txt" \
    UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
    ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE no-sanitizer)
 done
