@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   std::vector<platform::TFolderInfo> folders = store->ListAllFolders();
   signal(SIGPIPE, SIG_IGN);
   // Tells the test that the store is open (and recovered): the kills that matter come from here on.
+  // Then one byte per finished change: "w" a rewrite, "m" a move to another folder.
   (void)!write(1, "r", 1);
   for (unsigned round = 0;; ++round) {
     const platform::TFolderInfo& from = folders[random() % folders.size()];
@@ -27,9 +28,10 @@ int main(int argc, char** argv) {
       platform::TMessageChange change;
       change.Subject = "Round " + std::to_string(round) + " " + std::to_string(random());
       if (op < 20) change.Read = (random() & 1) != 0;
-      store->Commit(id, change);
+      if (store->Commit(id, change)) (void)!write(1, "w", 1);
     } else if (op < 85) {
-      store->MoveMessage(id, folders[random() % folders.size()].Id);
+      const platform::TFolderInfo& to = folders[random() % folders.size()];
+      if (!platform::TMailStore::SameId(to.Id, from.Id) && store->MoveMessage(id, to.Id)) (void)!write(1, "m", 1);
     } else {
       store->SetRead(id, (random() & 1) != 0);
     }
