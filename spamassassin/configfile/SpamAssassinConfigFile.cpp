@@ -631,15 +631,11 @@ const std::string& TSpamAssassinConfigFile::SaveToContent() {
   SetValue("blacklist_from", JoinLines(WritableEntries("blacklist_from", Blacklist)), true);
   // A removed first line can leave bytes at the start that the next load
   // would take for a byte-order mark (FF FE, EF BB BF) and decode the whole
-  // file differently; they are no text of this file and are dropped.
-  for (;;) {
-    if (Content.rfind("\xEF\xBB\xBF", 0) == 0)
-      Content.erase(0, 3);
-    else if (Content.rfind("\xFF\xFE", 0) == 0)
-      Content.erase(0, 2);
-    else
-      break;
-  }
+  // file differently. A blank line goes in front of them: the bytes stay
+  // where they were, in a line no directive is read from. (Dropping them
+  // instead could turn the rest of that line into a directive the next load
+  // reads, so that the text would change from save to save.)
+  if (Content.rfind("\xEF\xBB\xBF", 0) == 0 || Content.rfind("\xFF\xFE", 0) == 0) Content.insert(0, kEol);
   return Content;
 }
 

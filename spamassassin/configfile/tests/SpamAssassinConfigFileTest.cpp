@@ -657,6 +657,8 @@ TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
       {"word list word with an escaped control character", "body UWLR_BodyWordWLRule )(h|\\x11r)(\n"},
       {"rule without a blank between its words", "bodyUWLR_BodyWordwLRule )(r)(\rbody UWLR_BodyWordWLRule \0R"s},
       {"mark bytes after a removed first line", "bodyUWLR_BodyWordWLRule\n\xFF\xFE"},
+      {"mark bytes before a directive after a removed first line", "\xEF\xBB\xBF" "bodyUWLR_BodyWordWLRule\n\xFF\xFE" "dns_available"},
+      {"UTF-8 mark bytes after a removed first line", "bodyUWLR_BodyWordWLRule\n\xEF\xBB\xBFrequired_score 3\n"},
       {"lone-CR blank lines after the list", "required_score \rwhitelist_from o\r\r"},
   };
   for (const auto& c : cases) {
@@ -668,6 +670,7 @@ TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
     second.LoadFromBytes(save1);
     EXPECT_EQ(second.SaveToContent(), save1);
     EXPECT_NE(save1.rfind("\xEF\xBB\xBF", 0), 0u) << "a byte-order mark was written into the text";
+    EXPECT_NE(save1.rfind("\xFF\xFE", 0), 0u) << "a UTF-16 byte-order mark was written into the text";
   }
 }
 
