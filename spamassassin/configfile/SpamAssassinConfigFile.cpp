@@ -331,25 +331,34 @@ TSpamAssassinConfigFile::TSpamAssassinConfigFile() {
   FileName = GetUserProfilePath() + ".spamassassin/user_prefs";
 }
 
-std::string TSpamAssassinConfigFile::GetValue(std::string_view key) const {
+namespace {
+
+// The pattern of a key's lines after the blanks at the line start: the key's
+// words with their value as the last group. Only blanks and tabs between
+// the words and before the value, as in SetValue: a directive without a
+// value must not take the next line's text as its value. With
+// `groupFirstWord` the first word is a group of its own, so that a match of
+// several keys' patterns tells which key it was.
+std::string KeyLinePattern(std::string_view key, bool groupFirstWord) {
   const TKey k = SplitKey(key);
-  std::string pattern = std::string(kLineStartSpace) + RegexQuote(k.FirstWord);
-  // Only blanks and tabs between the words and before the value, as in
-  // SetValue: a directive without a value must not take the next line's
-  // text as its value.
+  std::string pattern = groupFirstWord ? "(" + RegexQuote(k.FirstWord) + ")" : RegexQuote(k.FirstWord);
   for (size_t i = 1; i < k.Words.size(); ++i) pattern += "[ \\t]*" + RegexQuote(k.Words[i]);
   pattern += "[ \\t](" + std::string(kValueChars) + "*)";
+  return pattern;
+}
 
+// A key's value from the values of its lines, in file order: sorted without
+// regard to case, duplicates dropped; for BodyRuleKey the words of the rule.
+std::string ValueOfLines(std::string_view key, const std::vector<std::string>& lineValues) {
   TSortedList list;
   bool first = true;
-  for (const auto& match : configregex::FindAll(pattern, Content)) {
-    const std::string& value = match.Groups[1];
+  for (const std::string& value : lineValues) {
     // A later value that is already listed is dropped by the list itself.
     if (first || !Trim(value).empty()) list.Add(value);
     first = false;
   }
   std::string value = list.Text();
-  if (key != BodyRuleKey || value.empty()) return value;
+  if (key != TSpamAssassinConfigFile::BodyRuleKey || value.empty()) return value;
 
   // The body rule holds the word list as /(^|\W)(w1|w2|...)(\W|$)/i.
   const auto lines = Lines(value);
@@ -359,11 +368,40 @@ std::string TSpamAssassinConfigFile::GetValue(std::string_view key) const {
     // only loses a control character there would otherwise sort apart from
     // where it comes back on the next load.
     for (const auto& piece : Split(match.Groups[1], "|")) {
-      std::string word = Trim(UnescapeWord(piece));
+      std::string word = Trim(TSpamAssassinConfigFile::UnescapeWord(piece));
       if (!word.empty()) words.Add(std::move(word));
     }
   }
   return words.Text();
+}
+
+}  // namespace
+
+std::string TSpamAssassinConfigFile::GetValue(std::string_view key) const {
+  std::vector<std::string> lineValues;
+  for (auto& match : configregex::FindAll(std::string(kLineStartSpace) + KeyLinePattern(key, false), Content))
+    lineValues.push_back(std::move(match.Groups[1]));
+  return ValueOfLines(key, lineValues);
+}
+
+std::vector<std::string> TSpamAssassinConfigFile::GetValues(const std::vector<std::string_view>& keys) const {
+  // One pass over the text for all keys: a long file is read once, not once
+  // per key. The keys' first words differ, so a line matches at most one
+  // key's pattern, and the matches are those GetValue finds for each key.
+  std::string pattern = std::string(kLineStartSpace) + "(?:";
+  for (size_t i = 0; i < keys.size(); ++i) pattern += (i ? "|" : "") + KeyLinePattern(keys[i], true);
+  pattern += ")";
+  std::vector<std::vector<std::string>> lineValues(keys.size());
+  for (auto& match : configregex::FindAll(pattern, Content)) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (match.Groups[2 * i + 1].empty()) continue;
+      lineValues[i].push_back(std::move(match.Groups[2 * i + 2]));
+      break;
+    }
+  }
+  std::vector<std::string> values;
+  for (size_t i = 0; i < keys.size(); ++i) values.push_back(ValueOfLines(keys[i], lineValues[i]));
+  return values;
 }
 
 void TSpamAssassinConfigFile::RemoveKey(std::string_view word) {
@@ -567,16 +605,26 @@ void TSpamAssassinConfigFile::Load() {
 
 void TSpamAssassinConfigFile::LoadFromBytes(std::string bytes) {
   Content = DecodePrefsBytes(std::move(bytes));
+  const std::vector<std::string> values =
+      GetValues({"required_score", "whitelist_from", "blacklist_from", BodyRuleKey,
+                 "score__ZEM__UWLR_CompleteWordWLRule", "dns_available", "ok_locales"});
+  const std::string& requiredScore = values[0];
+  const std::string& whitelist = values[1];
+  const std::string& blacklist = values[2];
+  const std::string& wordList = values[3];
+  const std::string& wordListScore = values[4];
+  const std::string& dnsAvailable = values[5];
+  const std::string& okLocales = values[6];
 
-  RequiredScore = LimitScore(LastLineAsNumber(GetValue("required_score"), RequiredScore), RequiredScore);
+  RequiredScore = LimitScore(LastLineAsNumber(requiredScore, RequiredScore), RequiredScore);
 
   // A line may name several addresses; each becomes an entry of its own.
   // The entries are trimmed as Save trims them, sorted and without
   // duplicates, like the lines: the list saved from them then reads back in
   // the same order.
-  auto addresses = [this](std::string_view key) {
+  auto addresses = [](const std::string& value) {
     TSortedList list;
-    for (const auto& line : Lines(GetValue(key))) {
+    for (const auto& line : Lines(value)) {
       // The runs of characters other than \s, as the pattern [^\s]+ finds them.
       for (size_t i = 0; i < line.size();) {
         while (i < line.size() && IsRegexSpace(line[i])) ++i;
@@ -588,15 +636,15 @@ void TSpamAssassinConfigFile::LoadFromBytes(std::string bytes) {
     }
     return list.Items();
   };
-  Whitelist = addresses("whitelist_from");
-  Blacklist = addresses("blacklist_from");
-  WordList = Lines(GetValue(BodyRuleKey));
+  Whitelist = addresses(whitelist);
+  Blacklist = addresses(blacklist);
+  WordList = Lines(wordList);
 
-  WordListScore = 2 * LastLineAsNumber(GetValue("score__ZEM__UWLR_CompleteWordWLRule"), -123);
+  WordListScore = 2 * LastLineAsNumber(wordListScore, -123);
   if (WordListScore == -246) WordListScore = -6.0;
   WordListScore = LimitScore(WordListScore, -6.0);
-  DnsAvailable = GetValue("dns_available");
-  CharSets.SetText(GetValue("ok_locales"));
+  DnsAvailable = dnsAvailable;
+  CharSets.SetText(okLocales);
 }
 
 bool TSpamAssassinConfigFile::Save() {

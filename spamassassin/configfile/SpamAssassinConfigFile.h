@@ -119,5 +119,8 @@ class TSpamAssassinConfigFile {
   static bool IsValidListEntry(std::string_view entry);
 
  private:
+  // GetValue of each key, in one pass over Content. The keys' first words
+  // must differ.
+  std::vector<std::string> GetValues(const std::vector<std::string_view>& keys) const;
   void WriteWordList(std::string_view value);
 };
