@@ -364,9 +364,16 @@ void TMonitor::AcceptClients(int listenFd) {
       continue;
     }
     if (FClients.size() >= kMaxClients) {
+      // The oldest may have sent its request since the last poll: it is
+      // answered then rather than dropped.
+      const bool answered = ServeClient(FClients.front().Fd, false);
       ::close(FClients.front().Fd);
       FClients.pop_front();
       auto now = TClock::now();
+      if (answered) {
+        FClients.push_back({fd, now + std::chrono::milliseconds(kClientDeadlineMs)});
+        continue;
+      }
       if (now - FLastCrowdWarning > std::chrono::minutes(1)) {
         FLastCrowdWarning = now;
         Log(EVENTLOG_WARNING_TYPE, std::to_string(kMaxClients) +

@@ -114,37 +114,46 @@ long AskMonitor(std::string_view name, const std::vector<std::string>& request,
   // anything: such a folder is refused, not asked.
   if (long rc = PrepareRunFolder(false, nullptr); rc != ERROR_SUCCESS) return rc;
   const std::string path = sw::SocketPathOf(name);
+  // A monitor crowded by clients that send nothing drops the oldest of them,
+  // which can be this one when it was slow to send its request. A question
+  // that changes nothing (a query, an interrogation) is asked again then.
+  const sw::TClientRequest decoded = sw::DecodeClientRequest(request);
+  const bool changesNothing = decoded.Kind == sw::TClientRequestKind::Query ||
+                              (decoded.Kind == sw::TClientRequestKind::Control &&
+                               decoded.Control == SERVICE_CONTROL_INTERROGATE);
+  const int attempts = changesNothing ? 3 : 1;
   long rc = ERROR_SUCCESS;
-  int fd = ConnectMonitor(path, rc);
-  if (fd < 0) return rc;
-  std::vector<std::string> reply;
-  int got = -1;
-  if (!sw::SendFields(fd, request)) {
-    got = 0;
-  } else {
-    got = sw::ReceiveFields(fd, reply, kReplyTimeoutMs);
-  }
-  if (got == 0) {
-    // Closed without a reply: either the monitor ended meanwhile (then it
-    // no longer listens and the service is not active) or it dropped this
-    // client, which is a failure to answer, not a state.
-    int again = ConnectMonitor(path, rc);
-    if (again >= 0) ::close(again);
-    rc = (rc == ERROR_SERVICE_NOT_ACTIVE) ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_REQUEST_TIMEOUT;
-  } else {
-    uint32_t code = 0;
-    if (got < 0) rc = ERROR_SERVICE_REQUEST_TIMEOUT;
-    else if (reply.size() < 5 || !sw::ParseNumber(reply[0], code)) rc = ERROR_INVALID_DATATYPE;
-    else {
-      rc = static_cast<long>(code);
-      sw::ParseNumber(reply[1], status.CurrentState);
-      sw::ParseNumber(reply[2], status.ProcessId);
-      sw::ParseNumber(reply[3], status.ControlsAccepted);
-      sw::ParseNumber(reply[4], status.Win32ExitCode);
+  for (int attempt = 1;; ++attempt) {
+    int fd = ConnectMonitor(path, rc);
+    if (fd < 0) return rc;
+    std::vector<std::string> reply;
+    int got = -1;
+    if (!sw::SendFields(fd, request)) {
+      got = 0;
+    } else {
+      got = sw::ReceiveFields(fd, reply, kReplyTimeoutMs);
     }
+    ::close(fd);
+    if (got == 0) {
+      // Closed without a reply: either the monitor ended meanwhile (then it
+      // no longer listens and the service is not active) or it dropped this
+      // client, which is a failure to answer, not a state.
+      int again = ConnectMonitor(path, rc);
+      if (again >= 0) ::close(again);
+      if (rc == ERROR_SERVICE_NOT_ACTIVE) return rc;
+      rc = ERROR_SERVICE_REQUEST_TIMEOUT;
+      if (attempt < attempts) continue;
+      return rc;
+    }
+    if (got < 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    uint32_t code = 0;
+    if (reply.size() < 5 || !sw::ParseNumber(reply[0], code)) return ERROR_INVALID_DATATYPE;
+    sw::ParseNumber(reply[1], status.CurrentState);
+    sw::ParseNumber(reply[2], status.ProcessId);
+    sw::ParseNumber(reply[3], status.ControlsAccepted);
+    sw::ParseNumber(reply[4], status.Win32ExitCode);
+    return static_cast<long>(code);
   }
-  ::close(fd);
-  return rc;
 }
 
 std::string ServiceHostProgram() {

@@ -28,6 +28,7 @@
 
 #include "AsciiText.h"
 #include "Registry.h"
+#include "ServiceWire.h"
 #include "TestSupport.h"
 
 using namespace platform;
@@ -321,6 +322,53 @@ TEST_F(ServicesTest, ConnectionClosedWithoutReplyIsAnError) {
   ASSERT_TRUE(fs::exists(sock));
   ASSERT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
   EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
+  fs::remove(sock);
+}
+
+// A monitor crowded by silent clients may drop a client that was slow to
+// send its request. A question that changes nothing is asked again then; a
+// command is not, since the monitor may have carried it out.
+TEST_F(ServicesTest, DroppedQuestionIsAskedAgainButACommandIsNot) {
+  TServiceHandle h = Create("DropSvc");
+  fs::create_directories(FRoot + "/run");
+  fs::permissions(FRoot + "/run", fs::perms(0755));
+  const std::string sock = FRoot + "/run/dropsvc.sock";
+  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  // Drops every odd request unanswered and answers every even one "running".
+  std::atomic<bool> stop{false};
+  std::atomic<int> requests{0};
+  std::thread crowded([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      std::vector<std::string> request;
+      if (servicewire::ReceiveFields(client, request, 1000) == 1 && ++requests % 2 == 0)
+        servicewire::SendFields(client, {"0", std::to_string(SERVICE_RUNNING), "4242", "1", "0"});
+      ::close(client);
+    }
+  });
+
+  TServiceStatus s;
+  EXPECT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
+  EXPECT_EQ(s.CurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(s.ProcessId, 4242u);
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(ControlService(h, SERVICE_CONTROL_INTERROGATE, s), ERROR_SUCCESS);
+  EXPECT_EQ(requests, 4);
+  EXPECT_EQ(ControlService(h, SERVICE_CONTROL_STOP, s), ERROR_SERVICE_REQUEST_TIMEOUT);
+  EXPECT_EQ(requests, 5) << "a command was sent again";
+
+  stop = true;
+  crowded.join();
+  ::close(listener);
   fs::remove(sock);
 }
 
