@@ -222,40 +222,6 @@ bool WaitForSpamd(const std::string& host, int port, std::chrono::seconds limit)
   return true;
 }
 
-// A settings value changed for one moment of this run and put back as it was.
-class TOneRunValue {
- public:
-  TOneRunValue(std::string keyPath, std::string name) : FKeyPath(std::move(keyPath)), FName(std::move(name)) {}
-  ~TOneRunValue() {
-    if (!FChanged) return;
-    platform::TRegKey key;
-    if (platform::TRegKey::Open(platform::HKEY_CURRENT_USER, FKeyPath, platform::KEY_ALL_ACCESS, key) !=
-        platform::ERROR_SUCCESS)
-      return;
-    if (FOld) key.SetString(FName, *FOld);
-    else key.DeleteValue(FName);
-  }
-  TOneRunValue(const TOneRunValue&) = delete;
-  TOneRunValue& operator=(const TOneRunValue&) = delete;
-  bool Set(const std::string& value) {
-    platform::TRegKey key;
-    if (platform::TRegKey::Create(platform::HKEY_CURRENT_USER, FKeyPath, platform::KEY_ALL_ACCESS, key) !=
-        platform::ERROR_SUCCESS)
-      return false;
-    std::string old;
-    if (key.QueryString(FName, old) == platform::ERROR_SUCCESS) FOld = old;
-    if (key.SetString(FName, value) != platform::ERROR_SUCCESS) return false;
-    FChanged = true;
-    return true;
-  }
-
- private:
-  std::string FKeyPath;
-  std::string FName;
-  std::optional<std::string> FOld;
-  bool FChanged = false;
-};
-
 // Ctrl-C and SIGTERM arrive here and reach the host's thread through a pipe.
 int gSignalPipe[2] = {-1, -1};
 void OnSignal(int) {
@@ -320,25 +286,19 @@ int Run(const TArgs& args) {
   }
   if (const std::string why = CheckMaildir(maildir); !why.empty()) return Fail(kExitNoMaildir, why);
 
-  // With --maildir the profile's Maildir changes for this process only: the
-  // profile is written with it while the adapter opens its session (which
-  // keeps its store open for the run), then restored.
-  std::optional<outlook::TMailProfile> restore;
-  try {
-    if (!profile) {
+  // With --maildir the profile's Maildir changes for this process only; a
+  // stored profile stays as it is. The first run stores the profile with it.
+  if (!profile) {
+    try {
       outlook::TMailProfile fresh;
       fresh.Name = profileName;
       fresh.MaildirRoot = maildir;
       outlook::SaveMailProfile(fresh, false);
-    } else if (profile->MaildirRoot != maildir) {
-      restore = profile;
-      outlook::TMailProfile changed = *profile;
-      changed.MaildirRoot = maildir;
-      outlook::SaveMailProfile(changed, false);
+    } catch (const std::exception& e) {
+      return Fail(kExitConfig, std::string("cannot set up the mail profile: ") + e.what());
     }
-  } catch (const std::exception& e) {
-    return Fail(kExitConfig, std::string("cannot set up the mail profile: ") + e.what());
   }
+  if (!args.Maildir.empty()) outlook::UseMaildirThisProcess(profileName, maildir);
 
   // The host's thread is this thread; the adapter and everything of the
   // add-in live on it.
@@ -349,15 +309,7 @@ int Run(const TArgs& args) {
     app = outlook::TApplication::Create(profileName);
     utils = mailclients::TOLUtils::Create(app);
   } catch (const std::exception& e) {
-    if (restore) outlook::SaveMailProfile(*restore, false);
     return Fail(kExitNoMaildir, "cannot open the Maildir " + maildir + ": " + e.what());
-  }
-  if (restore) {
-    try {
-      outlook::SaveMailProfile(*restore, false);
-    } catch (const std::exception& e) {
-      std::cerr << kProgram << ": warning: could not restore the profile's Maildir: " << e.what() << std::endl;
-    }
   }
 
   const std::string key = SettingsKey(utils->GetProfileName());
@@ -366,22 +318,15 @@ int Run(const TArgs& args) {
     if (stat(args.ClamAVDB.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return Fail(kExitConfig, "the ClamAV signature folder " + args.ClamAVDB + " does not exist");
   }
-  // The settings read their signature folder when they are made; --clamav-db
-  // is written for that moment and the stored value put back right after.
-  std::optional<TOneRunValue> clamavOverride;
-  if (!args.ClamAVDB.empty()) {
-    clamavOverride.emplace(key.substr(std::string("HKEY_CURRENT_USER\\").size()), "ClamAVSystemDBDir");
-    if (!clamavOverride->Set(args.ClamAVDB))
-      return Fail(kExitConfig, "cannot use the settings under " + key + " (the registry refused a change)");
-  }
   std::unique_ptr<TOptionsControll> controller;
   try {
     controller = std::make_unique<TOptionsControll>(com::TComPtr<mailclients::IPluginUtils>(utils), kHostTitle);
   } catch (const std::exception& e) {
     return Fail(kExitConfig, "the settings under " + key + " cannot be used: " + e.what());
   }
-  clamavOverride.reset();
   TOptionsData& options = controller->Data();
+  // --clamav-db holds for this run only: the stored settings keep theirs.
+  if (!args.ClamAVDB.empty()) options.UseClamAVFolderThisRun(args.ClamAVDB);
   if (!options.LoadError().empty())
     return Fail(kExitConfig, "the settings under " + key + " cannot be used: " + options.LoadError());
 

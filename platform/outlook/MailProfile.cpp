@@ -1,6 +1,8 @@
 // The mail profile in the registry stand-in.
 #include "MailProfile.h"
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <strings.h>
 #include <vector>
@@ -64,6 +66,39 @@ std::optional<TMailProfile> LoadMailProfile(const std::string& name) {
     }
   }
   return p;
+}
+
+namespace {
+
+// Profile names are registry key names: compared without regard to case.
+struct TNoCaseLess {
+  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+
+std::mutex gThisProcessLock;
+std::map<std::string, std::string, TNoCaseLess> gMaildirThisProcess;
+
+}  // namespace
+
+void UseMaildirThisProcess(const std::string& name, const std::string& maildirRoot) {
+  std::lock_guard lock(gThisProcessLock);
+  if (maildirRoot.empty())
+    gMaildirThisProcess.erase(name);
+  else
+    gMaildirThisProcess[name] = maildirRoot;
+}
+
+std::optional<TMailProfile> LoadMailProfileThisProcess(const std::string& name) {
+  std::optional<TMailProfile> profile = LoadMailProfile(name);
+  std::lock_guard lock(gThisProcessLock);
+  auto it = gMaildirThisProcess.find(name);
+  if (it == gMaildirThisProcess.end()) return profile;
+  if (!profile) {
+    profile.emplace();
+    profile->Name = name;
+  }
+  profile->MaildirRoot = it->second;
+  return profile;
 }
 
 void SaveMailProfile(const TMailProfile& p, bool makeDefault) {

@@ -41,6 +41,14 @@ std::string DefaultProfileName();
 // Reads a profile; std::nullopt when it does not exist. Missing values keep
 // the defaults above.
 std::optional<TMailProfile> LoadMailProfile(const std::string& name);
+// Makes this process use `maildirRoot` for the profile `name` (as if the
+// profile named it) without changing the stored profile; "" ends that.
+// Sessions opened afterwards see it; open ones keep their store.
+void UseMaildirThisProcess(const std::string& name, const std::string& maildirRoot);
+// The profile as this process uses it: LoadMailProfile with the Maildir of
+// UseMaildirThisProcess in place. A profile that is not stored exists for
+// this process when it was given a Maildir.
+std::optional<TMailProfile> LoadMailProfileThisProcess(const std::string& name);
 // Writes a profile (and, with makeDefault, makes it the default). Raises
 // std::runtime_error naming the key when the registry refuses.
 void SaveMailProfile(const TMailProfile& profile, bool makeDefault);

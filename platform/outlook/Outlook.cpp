@@ -31,7 +31,7 @@ TContextPtr OpenProfileContext(const std::string& profileName) {
   static std::mutex mutex;
   static std::map<std::string, std::weak_ptr<const TOutlookContext>> open;
   const std::string name = profileName.empty() ? DefaultProfileName() : profileName;
-  auto profile = LoadMailProfile(name);
+  auto profile = LoadMailProfileThisProcess(name);
   if (!profile) RaiseNotFound("mail profile \"" + name + "\"");
   std::lock_guard lock(mutex);
   const std::string key = name + "\n" + profile->MaildirRoot;

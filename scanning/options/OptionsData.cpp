@@ -194,7 +194,13 @@ void TOptionsData::SetWordList(const std::string& text) {
 }
 
 std::string TOptionsData::EffectiveClamAVFolder() const {
+  if (!FClamAVFolderThisRun.empty()) return FClamAVFolderThisRun;
   return ClamAVSystemDBDir.empty() ? ClamAVDBDir : ClamAVSystemDBDir;
+}
+
+void TOptionsData::UseClamAVFolderThisRun(std::string folder) {
+  FClamAVFolderThisRun = std::move(folder);
+  UpdateClamAVPool();
 }
 
 void TOptionsData::UpdateClamAVPool() {

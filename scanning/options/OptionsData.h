@@ -160,7 +160,12 @@ class TOptionsData : public TZemGlobalOptions {
   // ClamAVSystemDBDir when set (kept current by someone else), else
   // ClamAVDBDir with the pool's own freshclam runs.
   std::string EffectiveClamAVFolder() const;
-  bool ClamAVRunsUpdates() const { return ClamAVSystemDBDir.empty(); }
+  bool ClamAVRunsUpdates() const { return ClamAVSystemDBDir.empty() && FClamAVFolderThisRun.empty(); }
+  // A signature folder kept current by someone else, for this object's life
+  // only: it takes the place of ClamAVSystemDBDir but is never saved, so
+  // that a program told the folder on its command line leaves the stored
+  // settings as they were.
+  void UseClamAVFolderThisRun(std::string folder);
 
   // The current values as an immutable snapshot. Host's thread only.
   std::shared_ptr<const TScanSettings> Snapshot() const;
@@ -221,5 +226,6 @@ class TOptionsData : public TZemGlobalOptions {
   mailclients::TFolder FSpamFolder;
   std::shared_ptr<TSpamAssassinConfigFile> FSAConfigfile;
   std::shared_ptr<TZemClamAVPool> FClamAVPool;
+  std::string FClamAVFolderThisRun;
   std::string FLoadError;
 };

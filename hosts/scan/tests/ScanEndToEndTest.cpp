@@ -363,6 +363,34 @@ TEST_F(ScanEndToEnd, MarkSpamOffMovesToJunkAndHamComesBack) {
   EXPECT_FALSE(ham->Mark.empty());
 }
 
+// --maildir holds for the run only: a stored profile keeps its own Maildir;
+// the first run, with no profile yet, stores the profile with it.
+TEST_F(ScanEndToEnd, MaildirOptionLeavesTheStoredProfileAlone) {
+  const std::string name = outlook::DefaultProfileName();
+  const std::string elsewhere = Maildir.Base() + "/elsewhere";
+  outlook::TMailProfile stored;
+  stored.Name = name;
+  stored.MaildirRoot = elsewhere;
+  outlook::SaveMailProfile(stored, false);
+  Deliver("", "new", "1.spam", Spam("spam3"));
+  TRun run = Scan({"--folder", "INBOX"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  auto spam = Find("spam3");
+  ASSERT_TRUE(spam);
+  EXPECT_EQ(spam->Subject.rfind("{***SPAM***}", 0), 0u) << "the Maildir given was not the one scanned";
+  std::optional<outlook::TMailProfile> after = outlook::LoadMailProfile(name);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->MaildirRoot, elsewhere);
+
+  ASSERT_EQ(platform::RegDeleteTree(platform::HKEY_CURRENT_USER, std::string(outlook::kProfilesKey) + "\\" + name),
+            platform::ERROR_SUCCESS);
+  run = Scan({"--folder", "INBOX"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  after = outlook::LoadMailProfile(name);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->MaildirRoot, Maildir.Root());
+}
+
 // Watching new mail: each new mail is checked as it arrives; one over
 // 256 KB is left alone; Ctrl-C ends the program with status 0.
 TEST_F(ScanEndToEnd, NewMailIsCheckedAsItArrives) {

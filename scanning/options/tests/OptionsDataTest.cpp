@@ -207,6 +207,15 @@ TEST_F(OptionsFixture, SavedValuesComeBackAndSnapshotHoldsThem) {
   EXPECT_EQ(s->ClamAVPool->DatabaseFolder(), "/var/lib/clamav/");
   EXPECT_TRUE(data.ClamAVPool()->RunsUpdates());
   EXPECT_EQ(data.Snapshot()->ClamAVPool, data.ClamAVPool());
+
+  // A folder for this run only: loaded without updates, never saved.
+  data.UseClamAVFolderThisRun("/srv/signatures");
+  EXPECT_EQ(data.ClamAVPool()->DatabaseFolder(), "/srv/signatures/");
+  EXPECT_FALSE(data.ClamAVPool()->RunsUpdates());
+  EXPECT_EQ(data.Snapshot()->ClamAVPool, data.ClamAVPool());
+  data.SaveOptions();
+  EXPECT_EQ(data.ClamAVPool()->DatabaseFolder(), "/srv/signatures/") << "a save dropped the folder of this run";
+  EXPECT_EQ(GetRegString(kKeyBase, "ClamAVSystemDBDir"), "");
 }
 
 TEST_F(OptionsFixture, NonDefaultProfileUsesSuffixedKey) {
