@@ -66,6 +66,7 @@ namespace {
 constexpr int kClientDeadlineMs = 500;
 // Clients waiting for their request at most; a new one drops the oldest.
 constexpr size_t kMaxClients = 64;
+constexpr int kRefusalsLoggedPerMinute = 5;
 // Connections taken from the backlog per loop turn, so that a flood of
 // connections never keeps the loop from the service program and SIGCHLD.
 constexpr int kAcceptsPerTurn = 32;
@@ -133,6 +134,12 @@ class TMonitor {
   };
   std::deque<TClient> FClients;
   TClock::time_point FLastCrowdWarning{};
+  // Refused requests are logged at most kRefusalsLoggedPerMinute times a
+  // minute, so that a local user cannot fill the event log.
+  TClock::time_point FRefusalMinute{};
+  int FRefusalsLogged = 0;
+  int FRefusalsNotLogged = 0;
+  void LogRefusal(const std::string& text);
 };
 
 long TMonitor::ReadSetup(TServiceSetup& setup) {
@@ -350,6 +357,7 @@ bool TMonitor::ServeClient(int fd, bool hungUp) {
   std::vector<std::string> req;
   int got = sw::ReceiveFields(fd, req, 0);
   if (got < 0) return hungUp;  // nothing yet, unless the client is gone
+  if (got == 1 && req.empty()) Reply(fd, ERROR_INVALID_PARAMETER);  // over the size limit
   if (got == 1 && !req.empty()) OnRequest(fd, req);
   return true;
 }
@@ -400,6 +408,23 @@ int TMonitor::MsToNextClientDeadline() const {
   return static_cast<int>(std::clamp<long long>(left + 1, 0, kClientDeadlineMs));
 }
 
+void TMonitor::LogRefusal(const std::string& text) {
+  const auto now = TClock::now();
+  if (now - FRefusalMinute >= std::chrono::minutes(1)) {
+    if (FRefusalsNotLogged > 0)
+      Log(EVENTLOG_WARNING_TYPE, std::to_string(FRefusalsNotLogged) + " more requests were refused and not logged");
+    FRefusalMinute = now;
+    FRefusalsLogged = 0;
+    FRefusalsNotLogged = 0;
+  }
+  if (FRefusalsLogged < kRefusalsLoggedPerMinute) {
+    ++FRefusalsLogged;
+    Log(EVENTLOG_WARNING_TYPE, text);
+  } else {
+    ++FRefusalsNotLogged;
+  }
+}
+
 void TMonitor::OnRequest(int fd, const std::vector<std::string>& fields) {
   ucred cred{};
   socklen_t len = sizeof(cred);
@@ -413,8 +438,7 @@ void TMonitor::OnRequest(int fd, const std::vector<std::string>& fields) {
   if (!known || !MayControl(cred.uid)) {
     bool interrogate = req.Kind == sw::TClientRequestKind::Control && req.Control == SERVICE_CONTROL_INTERROGATE;
     if (!interrogate) {
-      Log(EVENTLOG_WARNING_TYPE,
-          std::string("refused ") + sw::ClientRequestWord(req.Kind) + " from uid " + std::to_string(cred.uid));
+      LogRefusal(std::string("refused ") + sw::ClientRequestWord(req.Kind) + " from uid " + std::to_string(cred.uid));
       Reply(fd, ERROR_ACCESS_DENIED);
       return;
     }

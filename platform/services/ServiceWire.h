@@ -22,8 +22,10 @@ inline constexpr const char* kEnvControlFd = "MAILVANE_SERVICE_CONTROL_FD";
 
 // Sends one message; false on error (errno set).
 bool SendFields(int fd, const std::vector<std::string>& fields);
-// Receives one message. Answers 1 with the fields, 0 at end of stream, -1 on
-// error or when nothing came within timeoutMs (-1 = wait for ever).
+// Receives one message (the sockets are SOCK_SEQPACKET). Answers 1 with the
+// fields, 0 at end of stream, -1 on error or when nothing came within
+// timeoutMs (-1 = wait for ever). A message over 64 KiB is consumed and
+// answered as 1 with no fields: a whole message has at least one.
 int ReceiveFields(int fd, std::vector<std::string>& fields, int timeoutMs);
 
 // Parses a decimal field; false when it is not a number that fits.

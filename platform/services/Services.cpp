@@ -257,11 +257,17 @@ int ReceiveFields(int fd, std::vector<std::string>& fields, int timeoutMs) {
   }
   char buffer[65536];
   ssize_t n;
+  // The sockets keep message boundaries; MSG_TRUNC gives a message's whole
+  // length, so that one cut to the buffer is seen and never read as if whole.
   do {
-    n = ::recv(fd, buffer, sizeof(buffer), 0);
+    n = ::recv(fd, buffer, sizeof(buffer), MSG_TRUNC);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return (errno == ECONNRESET) ? 0 : -1;
   if (n == 0) return 0;
+  if (static_cast<size_t>(n) > sizeof(buffer)) {
+    fields.clear();
+    return 1;
+  }
   fields = SplitFields(std::string_view(buffer, static_cast<size_t>(n)));
   return 1;
 }

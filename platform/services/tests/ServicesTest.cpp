@@ -372,6 +372,38 @@ TEST_F(ServicesTest, DroppedQuestionIsAskedAgainButACommandIsNot) {
   fs::remove(sock);
 }
 
+// A request over the size of a message is refused whole, never read cut
+// short (a cut start request would start the service with other arguments).
+TEST_F(ServicesTest, OverlongRequestIsRefusedWhole) {
+  TServiceHandle h = Create("LongSvc");
+  ASSERT_EQ(StartService(h), ERROR_SUCCESS);
+  TServiceStatus s;
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000, &s), ERROR_SUCCESS);
+  for (size_t size : {size_t{65536}, size_t{70000}}) {
+    SCOPED_TRACE(size);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (FRoot + "/run/longsvc.sock").c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // A query followed by padding: cut at 64 KiB it would still read as a query.
+    std::string request = "QUERY";
+    request.push_back('\0');
+    request.resize(size, 'x');
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::vector<std::string> reply;
+    ASSERT_EQ(servicewire::ReceiveFields(fd, reply, 5000), 1);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], size > 65536 ? std::to_string(ERROR_INVALID_PARAMETER) : std::string("0"));
+    ::close(fd);
+  }
+  EXPECT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
+  EXPECT_EQ(s.CurrentState, SERVICE_RUNNING);
+  ASSERT_EQ(ControlService(h, SERVICE_CONTROL_STOP, s), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForServiceState(h, SERVICE_STOPPED, 5000), ERROR_SUCCESS);
+}
+
 TEST_F(ServicesTest, StartFailuresAreReported) {
   struct {
     const char* name;
@@ -802,3 +834,49 @@ TEST(ServiceRunFolder, PrivateFallbackInTmpMustBelongToTheUserAndBeClosed) {
 }
 
 }  // namespace
+
+// Controls from a user who may not give them are refused; a flood of them
+// writes only a few lines to the event log.
+TEST_F(RootServicesTest, RefusedControlsFloodNotTheEventLog) {
+  TServiceHandle h = Create("FloodSvc");
+  ASSERT_EQ(StartService(h), ERROR_SUCCESS);
+  TServiceStatus s;
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000, &s), ERROR_SUCCESS);
+  const std::string sock = FRoot + "/run/floodsvc.sock";
+  constexpr int kRequests = 40;
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    int refused = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, sock.c_str());
+      std::vector<std::string> reply;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          servicewire::SendFields(fd, {"CONTROL", std::to_string(SERVICE_CONTROL_STOP)}) &&
+          servicewire::ReceiveFields(fd, reply, 5000) == 1 && !reply.empty() &&
+          reply[0] == std::to_string(ERROR_ACCESS_DENIED))
+        ++refused;
+      ::close(fd);
+    }
+    ::_exit(refused == kRequests ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "not every control was refused (100: could not become nobody)";
+  EXPECT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
+  EXPECT_EQ(s.CurrentState, SERVICE_RUNNING);
+
+  const std::string events = testsupport::ReadFileText(FRoot + "/events.log");
+  size_t lines = 0;
+  for (size_t at = events.find("refused CONTROL from uid 65534"); at != std::string::npos;
+       at = events.find("refused CONTROL from uid 65534", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u) << events;
+  EXPECT_LE(lines, 5u) << "every refusal was logged";
+  ASSERT_EQ(ControlService(h, SERVICE_CONTROL_STOP, s), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForServiceState(h, SERVICE_STOPPED, 5000), ERROR_SUCCESS);
+}
