@@ -106,6 +106,61 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
+// Adds the folder `dir` (".Name" or ".Parent.Child") to Dovecot's
+// `subscriptions` file in the Maildir root, so that mail clients that show
+// only subscribed folders (the default of many) show a folder made here.
+// Version 2 files (first line "V<tab>2") name a folder with tabs between
+// the levels, older ones with dots. The file is replaced whole under
+// Dovecot's own lock file; when the lock stays taken the folder is left
+// unsubscribed (a client can still subscribe it), never the file damaged.
+void SubscribeFolder(const std::string& root, const std::string& dir) {
+  if (dir.size() < 2 || dir[0] != '.') return;
+  const std::string path = root + "/subscriptions";
+  const std::string lock = path + ".lock";
+  int lockFd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    lockFd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockFd >= 0 || errno != EEXIST) break;
+    // Dovecot takes a lock left behind for over two minutes as stale.
+    struct stat st{};
+    if (lstat(lock.c_str(), &st) == 0 && NowSeconds() - st.st_mtime > 120) unlink(lock.c_str());
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (lockFd < 0) return;
+  close(lockFd);
+  struct TUnlock {
+    const std::string& Path;
+    ~TUnlock() { unlink(Path.c_str()); }
+  } unlock{lock};
+
+  std::string text;
+  try {
+    text = ReadWholeFile(path).value_or("");
+  } catch (const EMailStoreError&) {
+    return;
+  }
+  const bool version2 = text.empty() || text.rfind("V\t2\n", 0) == 0;
+  std::string name = dir.substr(1);
+  if (version2) std::replace(name.begin(), name.end(), '.', '\t');
+  if (text.empty()) text = "V\t2\n\n";
+  size_t start = version2 ? text.find('\n') + 1 : 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, end - start, name) == 0) return;  // subscribed already
+    start = end + 1;
+  }
+  if (text.back() != '\n') text += '\n';
+  text += name + "\n";
+
+  const std::string temp = lock + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  close(fd);
+  if (!written || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+}
+
 // Creates a new file (never an existing one, never through a link), writes,
 // syncs and sets its modification time; on failure the file is removed.
 void WriteNewFile(const std::string& path, std::string_view bytes, int64_t mtime, mode_t mode = 0600) {
@@ -583,6 +638,7 @@ TFolderInfo TStoreImpl::CreateFolderDir(const std::string& dir) {
     // Dovecot's marker of a Maildir++ subfolder.
     int fd = open((path + "/maildirfolder").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
+    SubscribeFolder(FConfig.Root, dir);
   }
   return MakeFolderInfo(FolderRowForDir(dir), dir);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 using namespace platform;
 using namespace platform::testsupport;
@@ -90,6 +92,34 @@ TEST_F(DovecotTest, ClientSeesTheStoresChanges) {
   EXPECT_TRUE(FindBySubject(trash, "Hello"));
   EXPECT_EQ(imap.FetchAll("Entw&APw-rfe").size(), 0u);
   (void)drafts;
+}
+
+// Folders the store makes are subscribed, so that clients showing only
+// subscribed folders show them; the user's own subscriptions stay.
+TEST_F(DovecotTest, FoldersTheStoreMakesAreSubscribed) {
+  {
+    TDovecotImap imap(FMaildir.Root());
+    imap.Command("CREATE Archive");
+    imap.Command("SUBSCRIBE Archive");
+  }
+  FStore->GetSpecialFolder(TSpecialFolder::sfJunk, true);
+  TFolderInfo parent = FStore->CreateFolder("", "Entwürfe");
+  FStore->CreateFolder(parent.Id, "Alt");
+  FStore->GetSpecialFolder(TSpecialFolder::sfJunk, true);  // exists: not listed twice
+
+  TDovecotImap imap(FMaildir.Root());
+  std::vector<std::string> subscribed;
+  for (const std::string& line : imap.Command("LSUB \"\" \"*\"")) {
+    size_t quote = line.find("\".\" ");
+    if (quote != std::string::npos) subscribed.push_back(line.substr(quote + 4));
+  }
+  for (const char* name : {"Archive", "Junk", "Entw&APw-rfe", "Entw&APw-rfe.Alt"})
+    EXPECT_EQ(std::count(subscribed.begin(), subscribed.end(), name), 1) << name;
+  std::ifstream file(FMaildir.Root() + "/subscriptions");
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(text.rfind("V\t2\n\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("Junk\nJunk"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(FMaildir.Root() + "/subscriptions.lock"));
 }
 
 TEST_F(DovecotTest, StoreFollowsTheClientsChanges) {
