@@ -307,11 +307,10 @@ TEST_F(ScanEndToEnd, DefaultSettingsFolderScan) {
   EXPECT_EQ(forged->Subject.rfind("{***SPAM***}", 0), 0u) << forged->Subject;
   EXPECT_TRUE(RegExIsMatch("^1\\d{4}#", forged->Mark)) << forged->Mark;
 
-  // vbDEL_MAIL: the infected mail is deleted (Deleted Items at most).
+  // vbDEL_MAIL: the infected mail is deleted, which moves it to Trash.
   auto virus = Find("virus1");
-  if (virus) {
-    EXPECT_EQ(virus->Folder, "Trash");
-  }
+  ASSERT_TRUE(virus) << "the infected mail is gone for good";
+  EXPECT_EQ(virus->Folder, "Trash");
 
   // --clamav-db held for the run only: the settings keep no signature folder.
   {
