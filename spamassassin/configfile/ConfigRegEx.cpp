@@ -48,6 +48,17 @@ std::vector<TMatch> FindAll(std::string_view pattern, std::string_view text) {
   return matches;
 }
 
+void ForEachFirstSetGroup(std::string_view pattern, std::string_view text, const std::vector<long>& groups,
+                          const std::function<void(size_t which, std::string_view groupText)>& onMatch) {
+  regexcore::ForEachMatch(Cached(pattern), text, false, [&](const TRegExMatch& found) {
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (found.Begin(groups[i]) == std::string_view::npos) continue;
+      onMatch(i, found.Group(text, groups[i]));
+      return;
+    }
+  });
+}
+
 bool IsMatch(std::string_view pattern, std::string_view text) {
   TRegExMatch match(Cached(pattern));
   return match.Run(text, 0) >= 0;

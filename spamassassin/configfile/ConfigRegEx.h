@@ -7,6 +7,7 @@
 // read as references.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ struct TMatch {
 // Every non-overlapping match in order. Throws std::invalid_argument when
 // the pattern does not compile.
 std::vector<TMatch> FindAll(std::string_view pattern, std::string_view text);
+// For every non-overlapping match in order: the first of `groups` that took
+// part, as its position in `groups` and its text (a view into `text`).
+// Matches where none of them took part are skipped. Cheaper than FindAll
+// for a pattern of many alternatives: no group is copied.
+void ForEachFirstSetGroup(std::string_view pattern, std::string_view text, const std::vector<long>& groups,
+                          const std::function<void(size_t which, std::string_view groupText)>& onMatch);
 bool IsMatch(std::string_view pattern, std::string_view text);
 // Every match replaced by `literal`.
 std::string ReplaceAll(std::string_view text, std::string_view pattern, std::string_view literal);

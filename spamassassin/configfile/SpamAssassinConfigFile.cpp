@@ -336,12 +336,10 @@ namespace {
 // The pattern of a key's lines after the blanks at the line start: the key's
 // words with their value as the last group. Only blanks and tabs between
 // the words and before the value, as in SetValue: a directive without a
-// value must not take the next line's text as its value. With
-// `groupFirstWord` the first word is a group of its own, so that a match of
-// several keys' patterns tells which key it was.
-std::string KeyLinePattern(std::string_view key, bool groupFirstWord) {
+// value must not take the next line's text as its value.
+std::string KeyLinePattern(std::string_view key) {
   const TKey k = SplitKey(key);
-  std::string pattern = groupFirstWord ? "(" + RegexQuote(k.FirstWord) + ")" : RegexQuote(k.FirstWord);
+  std::string pattern = RegexQuote(k.FirstWord);
   for (size_t i = 1; i < k.Words.size(); ++i) pattern += "[ \\t]*" + RegexQuote(k.Words[i]);
   pattern += "[ \\t](" + std::string(kValueChars) + "*)";
   return pattern;
@@ -379,7 +377,7 @@ std::string ValueOfLines(std::string_view key, const std::vector<std::string>& l
 
 std::string TSpamAssassinConfigFile::GetValue(std::string_view key) const {
   std::vector<std::string> lineValues;
-  for (auto& match : configregex::FindAll(std::string(kLineStartSpace) + KeyLinePattern(key, false), Content))
+  for (auto& match : configregex::FindAll(std::string(kLineStartSpace) + KeyLinePattern(key), Content))
     lineValues.push_back(std::move(match.Groups[1]));
   return ValueOfLines(key, lineValues);
 }
@@ -388,17 +386,19 @@ std::vector<std::string> TSpamAssassinConfigFile::GetValues(const std::vector<st
   // One pass over the text for all keys: a long file is read once, not once
   // per key. The keys' first words differ, so a line matches at most one
   // key's pattern, and the matches are those GetValue finds for each key.
+  // Key i's value is group i + 1 of the alternatives; a value group takes
+  // part (maybe empty) exactly when its key's line matched.
   std::string pattern = std::string(kLineStartSpace) + "(?:";
-  for (size_t i = 0; i < keys.size(); ++i) pattern += (i ? "|" : "") + KeyLinePattern(keys[i], true);
+  std::vector<long> valueGroups;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    pattern += (i ? "|" : "") + KeyLinePattern(keys[i]);
+    valueGroups.push_back(static_cast<long>(i) + 1);
+  }
   pattern += ")";
   std::vector<std::vector<std::string>> lineValues(keys.size());
-  for (auto& match : configregex::FindAll(pattern, Content)) {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (match.Groups[2 * i + 1].empty()) continue;
-      lineValues[i].push_back(std::move(match.Groups[2 * i + 2]));
-      break;
-    }
-  }
+  configregex::ForEachFirstSetGroup(pattern, Content, valueGroups, [&](size_t which, std::string_view value) {
+    lineValues[which].emplace_back(value);
+  });
   std::vector<std::string> values;
   for (size_t i = 0; i < keys.size(); ++i) values.push_back(ValueOfLines(keys[i], lineValues[i]));
   return values;
