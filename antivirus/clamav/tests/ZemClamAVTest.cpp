@@ -9,34 +9,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "AntivirusTestSupport.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
+using testsupport::ReadFileText;
+using testsupport::WriteFileText;
 
 namespace {
 
 const std::string kVirusName = "Mailvane.Test.EICAR";
 const std::string kReported = kVirusName + ".UNOFFICIAL";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -49,17 +40,17 @@ void SetWriteTime(const std::string& path, system_clock::time_point when) {
                                 std::chrono::duration_cast<fs::file_time_type::duration>(when - system_clock::now()));
 }
 
-// Every test gets its own machine root, registry, event log, debug output
-// and temporary folder; the library search starts afresh.
+// Every test gets its own home with the machine root, registry and event
+// log inside, plus its own debug output and temporary folder; the library
+// search starts afresh. The home puts back every variable changed through
+// Root.Env(), PATH and TMPDIR included.
 class ClamAVTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("MAILVANE_MACHINE_ROOT", Root.File("machine").c_str(), 1);
-    setenv("MAILVANE_REGISTRY_DIR", Root.File("registry").c_str(), 1);
-    setenv("MAILVANE_EVENTLOG_FILE", Events().c_str(), 1);
-    setenv("MAILVANE_DEBUGOUTPUT_FILE", DebugOut().c_str(), 1);
+    // A file of its own, apart from the home's diagnostic log.
+    Root.Env().Set("MAILVANE_DEBUGOUTPUT_FILE", DebugOut());
     fs::create_directories(Root.File("tmp"));
-    setenv("TMPDIR", Root.File("tmp").c_str(), 1);
+    Root.Env().Set("TMPDIR", Root.File("tmp"));
     fs::create_directories(Root.File("db"));
     WriteEicarSignatures(Root.File("db"), kVirusName);
     SetClamAVProgramFolder("");
@@ -67,26 +58,22 @@ class ClamAVTest : public ::testing::Test {
     FOldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   }
   void TearDown() override {
-    setenv("PATH", FOldPath.c_str(), 1);
-    for (const char* name : {"MAILVANE_MACHINE_ROOT", "MAILVANE_REGISTRY_DIR", "MAILVANE_EVENTLOG_FILE",
-                             "MAILVANE_DEBUGOUTPUT_FILE", "TMPDIR"})
-      unsetenv(name);
     SetClamAVProgramFolder("");
     SetClamAVLibraryName("libclamav.so.12");
   }
   std::string Events() { return Root.File("events.log"); }
-  std::string DebugOut() { return Root.File("debug.log"); }
+  std::string DebugOut() { return Root.File("debug-output.log"); }
   std::string Db() { return Root.File("db"); }
   // Puts the freshclam stand-in first on the PATH.
   std::string UseFreshclamStandIn() {
     fs::create_directories(Root.File("fake"));
     WriteFreshclamStandIn(Root.File("fake"));
-    setenv("PATH", (Root.File("fake") + ":" + FOldPath).c_str(), 1);
+    Root.Env().Set("PATH", Root.File("fake") + ":" + FOldPath);
     return Root.File("fake");
   }
   bool TempFolderIsEmpty() { return fs::is_empty(Root.File("tmp")); }
 
-  TTestFolder Root{"clamav"};
+  testsupport::TTempHome Root{"clamav"};
   std::string FOldPath;
 };
 
@@ -102,8 +89,8 @@ TEST_F(ClamAVTest, EngineLoadsScansClonesAndUnloads) {
   EXPECT_TRUE(fs::exists(ClamAVProgramFolder() + "libclamav.so.12")) << ClamAVProgramFolder();
 
   const std::string eicar = Root.File("eicar.com"), clean = Root.File("clean.txt");
-  WriteAll(eicar, kTestEicar);
-  WriteAll(clean, "just some text\n");
+  WriteFileText(eicar, kTestEicar);
+  WriteFileText(clean, "just some text\n");
   std::string message;
   TClamBool infected = clamFALSE;
   ASSERT_EQ(engine->ScanFileEx(eicar, clamTRUE, message, infected), com::S_OK);
@@ -201,7 +188,7 @@ TEST_F(ClamAVTest, BrokenEnginePassesMailButSaysSo) {
   } cases[] = {
       {"empty folder", [](const std::string& db) { fs::remove(db + "/mailvane-test.ndb"); }, "clam_loaddbdir("},
       {"corrupt signature file",
-       [](const std::string& db) { WriteAll(db + "/broken.ndb", "this is not:a signature\n\x01\x02"); },
+       [](const std::string& db) { WriteFileText(db + "/broken.ndb", "this is not:a signature\n\x01\x02"); },
        "clam_loaddbdir("},
       {"unreadable signature file (a dangling link)",
        [](const std::string& db) {
@@ -228,9 +215,9 @@ TEST_F(ClamAVTest, BrokenEnginePassesMailButSaysSo) {
     EXPECT_EQ(message, "");
     EXPECT_THAT(pool.LastError(), HasSubstr(c.ExpectedError));
     EXPECT_EQ(pool.Count(), 0);
-    const std::string events = ReadAll(Events());
+    const std::string events = ReadFileText(Events());
     EXPECT_EQ(CountOf(events, "The ClamAV engine could not be loaded"), 1u) << events;
-    EXPECT_EQ(CountOf(ReadAll(DebugOut()), c.ExpectedError), 2u) << ReadAll(DebugOut());
+    EXPECT_EQ(CountOf(ReadFileText(DebugOut()), c.ExpectedError), 2u) << ReadFileText(DebugOut());
     EXPECT_TRUE(TempFolderIsEmpty());
     SetClamAVLibraryName("libclamav.so.12");
   }
@@ -252,7 +239,7 @@ TEST_F(ClamAVTest, LoaderNamesWhatWentWrong) {
   const std::string folder = Root.File("program");
   fs::create_directories(folder);
   SetClamAVProgramFolder(folder);
-  WriteAll(folder + "/libclamav.so.12", "not a library at all\n");
+  WriteFileText(folder + "/libclamav.so.12", "not a library at all\n");
   try {
     LoadClamLibrary();
     FAIL() << "a text file was loaded as a library";
@@ -307,13 +294,13 @@ TEST_F(ClamAVTest, VanishedTempFileGivesHashErrorText) {
 // A message that could not be written is not checked, never infected.
 TEST_F(ClamAVTest, UnwritableTempFolderMeansNotCheckedNeverInfected) {
   TZemClamAVPool pool(Db(), false);
-  setenv("TMPDIR", Root.File("no/such/folder").c_str(), 1);
+  Root.Env().Set("TMPDIR", Root.File("no/such/folder"));
   std::string message;
   EXPECT_FALSE(ClamScanText(pool, kTestEicar, message));
   EXPECT_THAT(message, StartsWith("-ERR: not checked, "));
   EXPECT_NE(message[5], '#');
   EXPECT_FALSE(ClamScanText(pool, kTestEicar, message));
-  const std::string events = ReadAll(Events());
+  const std::string events = ReadFileText(Events());
   EXPECT_EQ(CountOf(events, "Messages are not checked by ClamAV"), 1u) << events;
 }
 
@@ -349,10 +336,10 @@ TEST_F(ClamAVTest, SignatureDateLooksOnlyAtDailyFiles) {
   fs::create_directories(Db() + "/daily.inc");
   SetWriteTime(Db() + "/daily.inc", inc);
   EXPECT_NEAR(std::chrono::duration<double>(GetSignatureDate(Db()) - inc).count(), 0, 2);
-  WriteAll(Db() + "/daily.cld", "x");
+  WriteFileText(Db() + "/daily.cld", "x");
   SetWriteTime(Db() + "/daily.cld", cld);
   EXPECT_NEAR(std::chrono::duration<double>(GetSignatureDate(Db()) - cld).count(), 0, 2);
-  WriteAll(Db() + "/daily.cvd", "x");
+  WriteFileText(Db() + "/daily.cvd", "x");
   SetWriteTime(Db() + "/daily.cvd", cvd);
   EXPECT_NEAR(std::chrono::duration<double>(GetSignatureDate(Db() + "/") - cvd).count(), 0, 2);
 }
@@ -365,17 +352,17 @@ TEST_F(ClamAVTest, RealFreshclamFailsOfflineWithItsLogSummary) {
   std::string message;
   // Downloads go to a closed local port even on a machine with a network.
   const char* kProxies[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
-  for (const char* name : kProxies) setenv(name, "http://127.0.0.1:9", 1);
+  for (const char* name : kProxies) Root.Env().Set(name, "http://127.0.0.1:9");
   const auto start = steady_clock::now();
   EXPECT_FALSE(pool.UpdateSignatures(message));
-  for (const char* name : kProxies) unsetenv(name);
+  for (const char* name : kProxies) Root.Env().Set(name, nullptr);
   EXPECT_LT(std::chrono::duration<double>(steady_clock::now() - start).count(), 300.0);
   EXPECT_THAT(message, HasSubstr("ERROR:"));
   EXPECT_THAT(message, ::testing::Not(HasSubstr("WARNING")));
   EXPECT_EQ(CountOf(message, "ERROR: Update failed.\r\n"), 1u) << message;
-  const std::string log = ReadAll(Db() + "/UpdateLog.txt");
+  const std::string log = ReadFileText(Db() + "/UpdateLog.txt");
   EXPECT_THAT(log, HasSubstr("ERROR:"));
-  EXPECT_THAT(ReadAll(Events()), HasSubstr("Error on updating ClamAV virus-signature database: "));
+  EXPECT_THAT(ReadFileText(Events()), HasSubstr("Error on updating ClamAV virus-signature database: "));
   EXPECT_THAT(pool.LastError(), HasSubstr("ERROR:"));
   EXPECT_EQ(pool.LastUpdate(), TZemDateTime{});
   // The scan still works with the signatures at hand.
@@ -407,12 +394,12 @@ TEST_F(ClamAVTest, UpdateRuleNineteenAndTwentyOneHours) {
   pool.SetLastUpdate(system_clock::now() - std::chrono::hours(21));
   EXPECT_TRUE(ClamScanText(pool, kTestEicar, message));
   EXPECT_EQ(message, "Mailvane.Updated.EICAR.UNOFFICIAL");
-  EXPECT_EQ(CountOf(ReadAll(fake + "/runs.log"), "start "), 1u);
+  EXPECT_EQ(CountOf(ReadFileText(fake + "/runs.log"), "start "), 1u);
   EXPECT_NEAR(std::chrono::duration<double>(pool.LastUpdate() - system_clock::now()).count(), 0, 5);
-  EXPECT_THAT(ReadAll(Db() + "/UpdateLog.txt"), HasSubstr("daily.cvd updated"));
+  EXPECT_THAT(ReadFileText(Db() + "/UpdateLog.txt"), HasSubstr("daily.cvd updated"));
   EXPECT_EQ(pool.LastError(), "");
   // freshclam got the folder, the log and a private configuration.
-  const std::string runs = ReadAll(fake + "/runs.log");
+  const std::string runs = ReadFileText(fake + "/runs.log");
   EXPECT_THAT(runs, HasSubstr("--datadir=" + Db()));
   EXPECT_THAT(runs, HasSubstr("--config-file="));
   EXPECT_TRUE(fs::is_empty(Root.File("tmp"))) << "private configuration and log removed";
@@ -427,29 +414,29 @@ TEST_F(ClamAVTest, UpdateSummaryAndFailures) {
             "daily.cvd updated (version: 27001, sigs: 1, f-level: 90, builder: mailvane)\r\n"
             "main.cvd database is up-to-date (version: 62, sigs: 1, f-level: 90, builder: mailvane)\r\n");
 
-  WriteAll(fake + "/mode", "fail\n");
+  WriteFileText(fake + "/mode", "fail\n");
   EXPECT_FALSE(pool.UpdateSignatures(message));
   EXPECT_EQ(message, "ERROR: Update failed for database: daily\r\nERROR: Update failed.\r\n");
 
-  WriteAll(fake + "/mode", "nolog\n");
+  WriteFileText(fake + "/mode", "nolog\n");
   EXPECT_FALSE(pool.UpdateSignatures(message));
   EXPECT_EQ(message,
             "Error on updating ClamAV database, no logfile was created. \\r\\n (The clamd.conf file may be missing.)");
-  EXPECT_EQ(CountOf(ReadAll(Events()), "Error on updating ClamAV virus-signature database: "), 2u);
+  EXPECT_EQ(CountOf(ReadFileText(Events()), "Error on updating ClamAV virus-signature database: "), 2u);
 
   // A failed update due by the 20-hour rule is not retried before every scan.
   fs::remove(fake + "/runs.log");
-  WriteAll(fake + "/mode", "fail\n");
+  WriteFileText(fake + "/mode", "fail\n");
   TZemClamAVPool offline(Db(), true);
   offline.SetLastUpdate(system_clock::now() - std::chrono::hours(30));
   EXPECT_FALSE(offline.UpdateSignaturesIfDue(message));
   EXPECT_FALSE(offline.UpdateSignaturesIfDue(message));
   EXPECT_EQ(message, "");
-  EXPECT_EQ(CountOf(ReadAll(fake + "/runs.log"), "start "), 1u);
+  EXPECT_EQ(CountOf(ReadFileText(fake + "/runs.log"), "start "), 1u);
   EXPECT_TRUE(ClamScanText(offline, kTestEicar, message));
 
   // A freshclam that cannot be started.
-  setenv("PATH", Root.File("nothing-here").c_str(), 1);
+  Root.Env().Set("PATH", Root.File("nothing-here"));
   EXPECT_FALSE(pool.UpdateSignatures(message));
   EXPECT_THAT(message, StartsWith("Error on updating ClamAV database, the process for '"));
   EXPECT_THAT(message, HasSubstr("freshclam' could not be created."));
@@ -457,7 +444,7 @@ TEST_F(ClamAVTest, UpdateSummaryAndFailures) {
 
 TEST_F(ClamAVTest, UpdatesAreSerialised) {
   const std::string fake = UseFreshclamStandIn();
-  WriteAll(fake + "/mode", "sleep 1\n");
+  WriteFileText(fake + "/mode", "sleep 1\n");
   TZemClamAVPool first(Db(), true), second(Db(), true);
   std::string m1, m2;
   std::thread a([&] { first.UpdateSignatures(m1); });
@@ -465,7 +452,7 @@ TEST_F(ClamAVTest, UpdatesAreSerialised) {
   a.join();
   b.join();
   // start, end, start, end: never two runs at once.
-  std::istringstream runs(ReadAll(fake + "/runs.log"));
+  std::istringstream runs(ReadFileText(fake + "/runs.log"));
   std::vector<std::string> words;
   for (std::string line; std::getline(runs, line);) words.push_back(line.substr(0, line.find(' ')));
   EXPECT_EQ(words, (std::vector<std::string>{"start", "end", "start", "end"}));

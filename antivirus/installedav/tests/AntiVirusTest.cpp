@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "AntivirusTestSupport.h"
+#include "TestSupport.h"
 #include "ZemUtils.h"
 
 namespace fs = std::filesystem;
@@ -26,10 +25,7 @@ double SecondsSince(steady_clock::time_point start) {
 
 bool FolderIsEmpty(const std::string& folder) { return fs::is_empty(folder); }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFileText;
 
 TEST(InstalledAntivirus, EicarTestDataIsTheStandardString) {
   EXPECT_EQ(EicarTestData.size(), 68u);
@@ -66,12 +62,12 @@ TEST(InstalledAntivirus, ScannerActionsDecideTheVerdict) {
 
 TEST(InstalledAntivirus, HarmlessTextInTheTemporaryFolderIsNotDetected) {
   TTestFolder temp("installed-tmp");
-  setenv("TMPDIR", temp.Path().c_str(), 1);
+  testsupport::TEnvGuard env;
+  env.Set("TMPDIR", temp.Path());
   TResidentScannerStandIn scanner(temp.Path(), saDelete);
   const auto start = steady_clock::now();
   EXPECT_FALSE(CheckWithInstalledAntivirus("Subject: hello\r\n\r\nNothing to see.\r\n", ""));
   EXPECT_GE(SecondsSince(start), 4.9);
-  unsetenv("TMPDIR");
   EXPECT_EQ(scanner.Hits(), 0);
   EXPECT_TRUE(FolderIsEmpty(temp.Path()));
 }
@@ -90,15 +86,13 @@ TEST(InstalledAntivirus, MissingFolderIsCreated) {
 // A file that cannot be written is "not checked", never "detected": the
 // default virus action would otherwise delete every message.
 TEST(InstalledAntivirus, UnwritableFolderIsNotCheckedNotDetected) {
-  TTestFolder folder("installed-blocked");
-  const std::string events = folder.File("events.log");
-  setenv("MAILVANE_EVENTLOG_FILE", events.c_str(), 1);
+  testsupport::TTempHome folder("installed-blocked");
+  const std::string events = folder.File("events.log");  // the home's event log
   std::ofstream(folder.File("plainfile")) << "x";
   // A folder path that runs through a plain file can never be created.
   EXPECT_FALSE(CheckWithInstalledAntivirus(kTestEicar, folder.File("plainfile/sub")));
   EXPECT_FALSE(CheckWithInstalledAntivirus(kTestEicar, folder.File("plainfile/sub")));
-  unsetenv("MAILVANE_EVENTLOG_FILE");
-  const std::string logged = ReadAll(events);
+  const std::string logged = ReadFileText(events);
   // Reported once per process, however many messages fail.
   const size_t first = logged.find("not checked by the installed antivirus");
   ASSERT_NE(first, std::string::npos) << logged;

@@ -2,45 +2,32 @@
 #include "DaemonProfile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "Registry.h"
+#include "TestSupport.h"
 #include "ZemUtils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFileText;
 
 class DaemonProfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/daemonprofile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FFolder = pattern;
-    fs::create_directories(FFolder + "/registry");
-    setenv("MAILVANE_REGISTRY_DIR", (FFolder + "/registry").c_str(), 1);
-    setenv("MAILVANE_MACHINE_ROOT", (FFolder + "/machine").c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(FFolder); }
+  void SetUp() override { fs::create_directories(FHome.File("registry")); }
 
   void Publish(const std::string& folder) {
     ASSERT_TRUE(WriteRegistryString("SOFTWARE\\ZEM Software\\daemonward\\UserProfilePath", folder,
                                     platform::HKEY_LOCAL_MACHINE));
   }
 
-  std::string FFolder;
+  testsupport::TTempHome FHome{"daemonprofile"};
+  const std::string FFolder = FHome.Path();
 };
 
 }  // namespace
@@ -104,9 +91,9 @@ TEST_F(DaemonProfileTest, ImportFromTheProfileItselfTouchesNothing) {
       fs::create_hard_link(profile + "/bayes_toks", FFolder + "/other/bayes_toks");
     Publish(c.published);
     ImportBayesFiles(c.imported);
-    EXPECT_EQ(ReadFile(profile + "/bayes_toks"), std::string(100, 't')) << c.label;
-    EXPECT_EQ(ReadFile(profile + "/bayes_seen"), "seen") << c.label;
-    EXPECT_EQ(ReadFile(profile + "/bayes_journal"), "journal") << c.label;
+    EXPECT_EQ(ReadFileText(profile + "/bayes_toks"), std::string(100, 't')) << c.label;
+    EXPECT_EQ(ReadFileText(profile + "/bayes_seen"), "seen") << c.label;
+    EXPECT_EQ(ReadFileText(profile + "/bayes_journal"), "journal") << c.label;
   }
 }
 

@@ -12,8 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,32 +22,26 @@
 #include "Process.h"
 #include "RegExCore.h"
 #include "Registry.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// One temporary folder for the whole test program; each test uses its own
-// sub-folder.
-const fs::path& TestRoot() {
-  static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "zemutils-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(pattern);
-  }();
-  return root;
-}
+using testsupport::ReadFileText;
+
+// One temporary home for the whole test program, made and removed by the
+// environment below (the diagnostic log's file name is decided once per
+// process); each test uses its own sub-folder.
+std::unique_ptr<testsupport::TTempHome> ProgramHome;
+
+fs::path TestRoot() { return ProgramHome->Path(); }
 
 fs::path FreshFolder(const std::string& name) {
   fs::path folder = TestRoot() / name;
   fs::remove_all(folder);
   fs::create_directories(folder);
   return folder;
-}
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // UTF-16LE bytes of plain ASCII text, for comparing file contents.
@@ -69,9 +63,10 @@ std::string AsciiFromUtf16(std::string_view bytes) {
 class TLogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    setenv("MAILVANE_DEBUGLOG_FILE", (TestRoot() / "log" / "DebugLogFile.txt").c_str(), 1);
+    ProgramHome = std::make_unique<testsupport::TTempHome>("zemutils-test");
+    ProgramHome->Env().Set("MAILVANE_DEBUGLOG_FILE", (TestRoot() / "log" / "DebugLogFile.txt").string());
   }
-  void TearDown() override { fs::remove_all(TestRoot()); }
+  void TearDown() override { ProgramHome.reset(); }
 };
 const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new TLogEnvironment);
 
@@ -85,7 +80,7 @@ std::string RunProbe(const std::string& programName, const std::string& extraArg
   std::string command = "MAILVANE_PROBE_OUT='" + output.string() + "' '" + program.string() +
                         "' --gtest_filter=Probe.Report '" + extraArgument + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
-  return ReadBytes(output);
+  return ReadFileText(output);
 }
 
 }  // namespace
@@ -138,7 +133,7 @@ TEST_F(DebugLogTest, EntryFormatAndSingleByteOrderMark) {
   DebugLogEnabled = true;
   WriteDebugLog("TTest.First hello");
   WriteDebugLog("TTest.Second");
-  std::string bytes = ReadBytes(DebugLogFileName());
+  std::string bytes = ReadFileText(DebugLogFileName());
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
   std::string text = AsciiFromUtf16(bytes.substr(2));
@@ -151,7 +146,7 @@ TEST_F(DebugLogTest, EntryFormatAndSingleByteOrderMark) {
 TEST_F(DebugLogTest, NonAsciiMessageIsUtf16) {
   DebugLogEnabled = true;
   WriteDebugLog("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80");  // "Grüße 😀"
-  std::string bytes = ReadBytes(DebugLogFileName());
+  std::string bytes = ReadFileText(DebugLogFileName());
   EXPECT_NE(bytes.find(std::string("G\0r\0\xFC\0\xDF\0e\0 \0\x3D\xD8\x00\xDE\r\0\n\0", 20)), std::string::npos);
 }
 
@@ -163,7 +158,7 @@ TEST_F(DebugLogTest, ExceptionEntryHasClassMessageAndStack) {
   DebugLogEnabled = true;
   TCustomError error("disk on fire");
   WriteDebugLog("TScan.DoWork", &error);
-  std::string text = AsciiFromUtf16(ReadBytes(DebugLogFileName()).substr(2));
+  std::string text = AsciiFromUtf16(ReadFileText(DebugLogFileName()).substr(2));
   size_t head = text.find(" TScan.DoWork\r\n\r\n");
   ASSERT_NE(head, std::string::npos) << text;
   std::string rest = text.substr(head + 17);
@@ -182,7 +177,7 @@ TEST_F(DebugLogTest, ThreadsNeverInterleaveEntries) {
       for (int i = 0; i < 50; ++i) WriteDebugLog("TWorker.Run thread " + std::to_string(t) + " entry " + std::to_string(i));
     });
   for (auto& thread : threads) thread.join();
-  std::string text = AsciiFromUtf16(ReadBytes(DebugLogFileName()).substr(2));
+  std::string text = AsciiFromUtf16(ReadFileText(DebugLogFileName()).substr(2));
   int lines = 0;
   for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2, ++lines)
     EXPECT_THAT(text.substr(start, end - start), ::testing::MatchesRegex(".* TWorker\\.Run thread [0-3] entry [0-9]+"));
@@ -337,11 +332,11 @@ TEST(Paths, IsAbsoluteTrailingCharAndExtension) {
 }
 
 TEST(Paths, UniqueTempFileNames) {
-  setenv("TMPDIR", TestRoot().c_str(), 1);
+  testsupport::TEnvGuard env;
+  env.Set("TMPDIR", TestRoot().string());
   std::string withoutDot = GetUniqueTempFileName("txt");
   std::string withDot = GetUniqueTempFileName(".txt");
   std::string bare = GetUniqueTempFileName("");
-  unsetenv("TMPDIR");
   EXPECT_THAT(withoutDot, ::testing::MatchesRegex(".*/zem_[0-9]+\\.txt"));
   EXPECT_THAT(withDot, ::testing::MatchesRegex(".*/zem_[0-9]+\\.txt"));
   EXPECT_THAT(bare, ::testing::MatchesRegex(".*/zem_[0-9]+"));
@@ -364,11 +359,14 @@ TEST(Paths, ExclusiveCreationRefusesExistingNamesAndLinks) {
   EXPECT_FALSE(CreateFileExclusive(dangling.string()));
   EXPECT_FALSE(fs::exists(folder / "nowhere.txt"));
   EXPECT_FALSE(CreateFileExclusive(target.string()));
-  EXPECT_EQ(ReadBytes(target), "keep");
+  EXPECT_EQ(ReadFileText(target), "keep");
 
-  setenv("TMPDIR", folder.c_str(), 1);
-  std::string created = CreateUniqueTempFile("eml");
-  unsetenv("TMPDIR");
+  std::string created;
+  {
+    testsupport::TEnvGuard env;
+    env.Set("TMPDIR", folder.string());
+    created = CreateUniqueTempFile("eml");
+  }
   ASSERT_FALSE(created.empty());
   EXPECT_TRUE(HasFileExtension(created, "eml"));
   EXPECT_EQ(fs::status(created).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -528,9 +526,8 @@ TEST(Paths, TreeDeletionNeverFollowsLinksAsOrdinaryUser) {
   // of its own; it reports what went wrong through a pipe.
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  std::string pattern = (fs::temp_directory_path() / "zemutils-nobody-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path base = pattern;
+  const testsupport::TTempFolder baseFolder("zemutils-nobody");
+  const fs::path base = baseFolder.Path();
   ASSERT_EQ(::chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -560,16 +557,16 @@ TEST(Paths, TreeDeletionNeverFollowsLinksAsOrdinaryUser) {
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  fs::remove_all(base);
   EXPECT_EQ(text, "uid " + std::to_string(nobody->pw_uid) + "\n");
 }
 
 TEST(Paths, SpecialFoldersFollowEnvironment) {
   fs::path root = FreshFolder("special");
-  setenv("XDG_DESKTOP_DIR", (root / "Desk").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("MAILVANE_MACHINE_ROOT", (root / "machine").c_str(), 1);
-  setenv("HOME", (root / "home").c_str(), 1);
+  testsupport::TEnvGuard env;
+  env.Set("XDG_DESKTOP_DIR", (root / "Desk").string());
+  env.Set("XDG_CONFIG_HOME", (root / "config").string());
+  env.Set("MAILVANE_MACHINE_ROOT", (root / "machine").string());
+  env.Set("HOME", (root / "home").string());
   EXPECT_EQ(GetSpecialFolderPath(CSIDL_DESKTOP), (root / "Desk").string());
   EXPECT_EQ(GetSpecialFolderPath(CSIDL_APPDATA), (root / "config").string());
   EXPECT_EQ(GetSpecialFolderPath(99), "");
@@ -580,7 +577,6 @@ TEST(Paths, SpecialFoldersFollowEnvironment) {
   EXPECT_TRUE(LongDirectoryExists(app));
   EXPECT_THAT(GetAppDataFolder(CSIDL_APPDATA, "APPLICATION.TITLE", false),
               ::testing::EndsWith("/ZEM Software/" + GetApplicationTitle() + "/"));
-  for (const char* name : {"XDG_DESKTOP_DIR", "XDG_CONFIG_HOME", "MAILVANE_MACHINE_ROOT"}) unsetenv(name);
 }
 
 // ---------------------------------------------------------------------------
@@ -601,22 +597,22 @@ TEST(TextFiles, ByteOrderMarkRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WriteWideStringToFile((folder / c.name).string(), "ab", c.append), 0);
-    EXPECT_EQ(ReadBytes(folder / c.name), c.prefix + c.body);
+    EXPECT_EQ(ReadFileText(folder / c.name), c.prefix + c.body);
   }
   // Appending to a non-empty file adds no second mark; truncating starts over.
   EXPECT_EQ(WriteWideStringToFile((folder / "new.txt").string(), "c", true), 0);
-  EXPECT_EQ(ReadBytes(folder / "new.txt"), "\xFF\xFE" + Utf16("abc"));
+  EXPECT_EQ(ReadFileText(folder / "new.txt"), "\xFF\xFE" + Utf16("abc"));
   EXPECT_EQ(WriteWideStringToFile((folder / "new.CSV").string(), "c", true), 0);
-  EXPECT_EQ(ReadBytes(folder / "new.CSV"), "\xEF\xBB\xBF" "abc");
+  EXPECT_EQ(ReadFileText(folder / "new.CSV"), "\xEF\xBB\xBF" "abc");
   EXPECT_EQ(WriteWideStringToFile((folder / "new.txt").string(), "d", false), 0);
-  EXPECT_EQ(ReadBytes(folder / "new.txt"), "\xFF\xFE" + Utf16("d"));
+  EXPECT_EQ(ReadFileText(folder / "new.txt"), "\xFF\xFE" + Utf16("d"));
   // Appending to an existing empty file starts with the mark.
   std::ofstream(folder / "empty.txt").close();
   EXPECT_EQ(WriteWideStringToFile((folder / "empty.txt").string(), "e", true), 0);
-  EXPECT_EQ(ReadBytes(folder / "empty.txt"), "\xFF\xFE" + Utf16("e"));
+  EXPECT_EQ(ReadFileText(folder / "empty.txt"), "\xFF\xFE" + Utf16("e"));
   // 8-bit text is written as it is.
   EXPECT_EQ(WriteStringToFile((folder / "raw.txt").string(), "x\xE4y", false), 0);
-  EXPECT_EQ(ReadBytes(folder / "raw.txt"), "x\xE4y");
+  EXPECT_EQ(ReadFileText(folder / "raw.txt"), "x\xE4y");
 }
 
 TEST(TextFiles, WriteFailures) {
@@ -788,13 +784,13 @@ TEST(Processes, StartProcessWithWorkingFolderToken) {
   ASSERT_TRUE(StartProcess(script.string(), "\"" + out.string() + "\" \"two words\"", process, true,
                            std::string(kAppFolderToken)));
   ASSERT_EQ(process.Wait(10000), platform::wrEnded);
-  EXPECT_EQ(ReadBytes(out), folder.string() + "\ntwo words\n");
+  EXPECT_EQ(ReadFileText(out), folder.string() + "\ntwo words\n");
 
   // Without an application the parameters are the whole command line.
   platform::TProcessHandle second;
   ASSERT_TRUE(StartProcess("", "\"" + script.string() + "\" \"" + out.string() + "\" x", second, true, "/"));
   ASSERT_EQ(second.Wait(10000), platform::wrEnded);
-  EXPECT_EQ(ReadBytes(out), "/\nx\n");
+  EXPECT_EQ(ReadFileText(out), "/\nx\n");
 
   platform::TProcessHandle missing;
   EXPECT_FALSE(StartProcess((folder / "nothing").string(), "", missing, true, ""));
@@ -806,7 +802,8 @@ TEST(Processes, StartProcessWithWorkingFolderToken) {
 
 TEST(Registry, OneShotReadAndWrite) {
   fs::path folder = FreshFolder("registry");
-  setenv("MAILVANE_REGISTRY_DIR", folder.c_str(), 1);
+  testsupport::TEnvGuard env;
+  env.Set("MAILVANE_REGISTRY_DIR", folder.string());
   using platform::HKEY_CURRENT_USER;
   EXPECT_EQ(ReadRegistryString("Software\\ZEM Software\\Test\\Missing", HKEY_CURRENT_USER), "");
   // Reading never creates the key.
@@ -834,7 +831,6 @@ TEST(Registry, OneShotReadAndWrite) {
   EXPECT_FALSE(WriteRegistryString("Software\\ZEM Software\\Test\\Path", "y", HKEY_CURRENT_USER));
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_CANTWRITE);
   platform::RegSetWriteFault(0, 0);
-  unsetenv("MAILVANE_REGISTRY_DIR");
 }
 
 // ---------------------------------------------------------------------------
@@ -946,13 +942,12 @@ TEST(Paths, DeleteTreeErrorUsesMessageText) {
 
 TEST(EventLog, ReportGoesToFileSink) {
   fs::path file = FreshFolder("events") / "events.log";
-  setenv("MAILVANE_EVENTLOG_FILE", file.c_str(), 1);
-  setenv("MAILVANE_REGISTRY_DIR", (TestRoot() / "events").c_str(), 1);
+  testsupport::TEnvGuard env;
+  env.Set("MAILVANE_EVENTLOG_FILE", file.string());
+  env.Set("MAILVANE_REGISTRY_DIR", (TestRoot() / "events").string());
   ReportEventLog("spamd.exe has been terminated unexpected.", EVENTLOG_ERROR_TYPE, 3, "DaemonwardControl");
   ReportEventLog("second", EVENTLOG_WARNING_TYPE, 0, "OtherSource");
-  unsetenv("MAILVANE_EVENTLOG_FILE");
-  unsetenv("MAILVANE_REGISTRY_DIR");
-  std::string text = ReadBytes(file);
+  std::string text = ReadFileText(file);
   EXPECT_THAT(text, ::testing::HasSubstr("\tDaemonwardControl\terror\t3\tspamd.exe has been terminated unexpected.\n"));
   // The source is fixed by the first report.
   EXPECT_THAT(text, ::testing::HasSubstr("\tDaemonwardControl\twarning\t0\tsecond\n"));
@@ -960,13 +955,13 @@ TEST(EventLog, ReportGoesToFileSink) {
 
 TEST(EventLog, DebugOutputGoesToItsSink) {
   fs::path file = FreshFolder("debugoutput") / "debug.txt";
-  setenv("MAILVANE_DEBUGOUTPUT_FILE", file.c_str(), 1);
+  testsupport::TEnvGuard env;
+  env.Set("MAILVANE_DEBUGOUTPUT_FILE", file.string());
   bool logWas = DebugLogEnabled.exchange(false);
   DebugOutput("engine failed:\nsecond line");
   DebugLogEnabled = logWas;
-  unsetenv("MAILVANE_DEBUGOUTPUT_FILE");
   // Written even with the diagnostic log off, one line per call.
-  EXPECT_EQ(ReadBytes(file), "engine failed:\\nsecond line\n");
+  EXPECT_EQ(ReadFileText(file), "engine failed:\\nsecond line\n");
 }
 
 TEST(AccessRights, EmptyPathAndExport) {
@@ -993,10 +988,13 @@ std::string AclOf(const fs::path& path) {
 
 TEST(AccessRights, MissingGroupIsNamedWithHowToCreateIt) {
   fs::path folder = FreshFolder("nogroup");
-  setenv("MAILVANE_SHARED_GROUP", "mv-no-such-group", 1);
-  EXPECT_FALSE(SetEveryoneRWEDAccessToFileOrFolder(folder.string()));
-  const std::string text = AccessGrantErrorText(platform::GetLastError());
-  unsetenv("MAILVANE_SHARED_GROUP");
+  std::string text;
+  {
+    testsupport::TEnvGuard env;
+    env.Set("MAILVANE_SHARED_GROUP", "mv-no-such-group");
+    EXPECT_FALSE(SetEveryoneRWEDAccessToFileOrFolder(folder.string()));
+    text = AccessGrantErrorText(platform::GetLastError());
+  }
   EXPECT_THAT(text, ::testing::HasSubstr("\"mv-no-such-group\" does not exist"));
   EXPECT_THAT(text, ::testing::HasSubstr("groupadd mv-no-such-group"));
   EXPECT_THAT(text, ::testing::HasSubstr("MAILVANE_SHARED_GROUP"));
@@ -1009,9 +1007,9 @@ TEST(AccessRights, TreeGrantGoesToSharedGroupOnly) {
   fs::create_directories(folder / "sub");
   std::ofstream(folder / "sub/user_prefs") << "x";
   std::ofstream(folder / ".hidden") << "x";
-  setenv("MAILVANE_SHARED_GROUP", "users", 1);
+  testsupport::TEnvGuard env;
+  env.Set("MAILVANE_SHARED_GROUP", "users");
   bool granted = SetEveryoneRWEDAccessToFileOrFolderAndSubobjectsEXP((folder.string() + "/").c_str());
-  unsetenv("MAILVANE_SHARED_GROUP");
   ASSERT_TRUE(granted) << platform::GetLastError();
   EXPECT_THAT(AclOf(folder), ::testing::HasSubstr("group:users:rwx"));
   EXPECT_THAT(AclOf(folder), ::testing::HasSubstr("default:group:users:rwx"));

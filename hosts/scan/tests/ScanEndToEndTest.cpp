@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -34,6 +35,7 @@
 #include "MailStoreTestSupport.h"
 #include "Registry.h"
 #include "Services.h"
+#include "TestSupport.h"
 #include "ZemUtils.h"
 
 extern char** environ;
@@ -106,17 +108,15 @@ struct TFound {
 class ScanEndToEnd : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/mailvane-scan-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    Dir = pattern;
+    Home = std::make_unique<testsupport::TTempHome>("mailvane-scan-e2e");
+    Dir = Home->Path();
     fs::permissions(Dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     for (const char* sub : {"/registry", "/service-home", "/user-home", "/machine", "/program", "/signatures"})
       fs::create_directories(Dir + sub);
     fs::permissions(Dir + "/service-home", fs::perms::all);
-    setenv("MAILVANE_REGISTRY_DIR", (Dir + "/registry").c_str(), 1);
-    setenv("MAILVANE_EVENTLOG_FILE", (Dir + "/events.txt").c_str(), 1);
-    setenv("MAILVANE_MACHINE_ROOT", (Dir + "/machine").c_str(), 1);
+    // The per-user configuration folder follows HOME, which changes below.
+    Home->Env().Set("XDG_CONFIG_HOME", nullptr);
     WriteEicarSignatures(Dir + "/signatures", "Mailvane.Test.EICAR");
 
     const std::string program = Dir + "/program/daemonward";
@@ -137,13 +137,13 @@ class ScanEndToEnd : public ::testing::Test {
     ASSERT_EQ(platform::CreateService(manager, info, service), platform::ERROR_SUCCESS);
     Installed = true;
     // The service's daemon profile lives in the home of the account it runs as.
-    setenv("HOME", (Dir + "/service-home").c_str(), 1);
+    Home->Env().Set("HOME", Dir + "/service-home");
     ASSERT_TRUE(CheckForService("localhost", false, "Mailvane"));
-    setenv("HOME", (Dir + "/user-home").c_str(), 1);
+    Home->Env().Set("HOME", Dir + "/user-home");
     const auto start = steady_clock::now();
     while (!SpamdAnswers(Port) && steady_clock::now() - start < 120s) std::this_thread::sleep_for(250ms);
     ASSERT_TRUE(SpamdAnswers(Port)) << "spamd did not come up; events: "
-                                    << ReadTextFile(Dir + "/events.txt", false, -1);
+                                    << ReadTextFile(Dir + "/events.log", false, -1);
   }
 
   static void TearDownTestSuite() {
@@ -158,7 +158,7 @@ class ScanEndToEnd : public ::testing::Test {
         platform::DeleteService(service);
       }
     }
-    if (!Dir.empty()) fs::remove_all(Dir);
+    Home.reset();
   }
 
  protected:
@@ -260,6 +260,7 @@ class ScanEndToEnd : public ::testing::Test {
     return std::nullopt;
   }
 
+  static inline std::unique_ptr<testsupport::TTempHome> Home;
   static inline std::string Dir;
   static inline int Port = 0;
   static inline bool Installed = false;

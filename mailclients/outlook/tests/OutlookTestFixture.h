@@ -6,29 +6,26 @@
 #include "MailProfile.h"
 #include "MailStoreTestSupport.h"
 #include "OutlookUtils.h"
+#include "TestSupport.h"
 #include "Unicode.h"
 #include "ZemUtils.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace outlooktest {
 
-// The registry and the diagnostic log go to one temporary folder per test
-// program (both are decided on first use).
+// The registry and the diagnostic log go to one temporary home per test
+// program (both are decided on first use), removed when the program ends.
 inline const std::string& ProcessFolder() {
+  static ::testsupport::TTempHome home("mailvane-oltest");
   static const std::string folder = [] {
-    char pattern[] = "/tmp/mailvane-oltest-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) throw std::runtime_error("cannot make a temporary folder");
-    setenv("MAILVANE_REGISTRY_DIR", made, 1);
-    setenv("MAILVANE_DEBUGLOG_FILE", (std::string(made) + "/debug.log").c_str(), 1);
+    std::filesystem::create_directories(home.File("registry"));
     DebugLogEnabled = true;
-    return std::string(made);
+    return home.Path();
   }();
   return folder;
 }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
 #include "WinError.h"
 
 namespace fs = std::filesystem;
@@ -23,18 +24,9 @@ using namespace platform;
 
 namespace {
 
+// The event log is the temporary home's events.log.
 class EventLogFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mv-eventlog-XXXXXX").string();
-    FDir = mkdtemp(pattern.data());
-    FFile = FDir + "/events.log";
-    setenv("MAILVANE_EVENTLOG_FILE", FFile.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("MAILVANE_EVENTLOG_FILE");
-    fs::remove_all(FDir);
-  }
   std::vector<std::string> Lines() const {
     std::ifstream in(FFile);
     std::vector<std::string> lines;
@@ -49,8 +41,9 @@ class EventLogFile : public ::testing::Test {
     fields.push_back(line.substr(start));
     return fields;
   }
-  std::string FDir;
-  std::string FFile;
+  testsupport::TTempHome FHome{"mv-eventlog"};
+  const std::string FDir = FHome.Path();
+  const std::string FFile = FHome.File("events.log");
 };
 
 }  // namespace
@@ -119,7 +112,7 @@ TEST_F(EventLogFile, ConcurrentWritersKeepLinesWhole) {
 
 TEST_F(EventLogFile, UnwritableFileReportsFailure) {
   std::string missing = FDir + "/no/such/folder/events.log";
-  setenv("MAILVANE_EVENTLOG_FILE", missing.c_str(), 1);
+  FHome.Env().Set("MAILVANE_EVENTLOG_FILE", missing);
   SetLastError(ERROR_SUCCESS);
   EXPECT_FALSE(WriteEventLogEntry("src", EVENTLOG_ERROR_TYPE, 1, "lost"));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

@@ -4,11 +4,12 @@
 #include "MailStoreTestSupport.h"
 #include "Outlook.h"
 #include "Redemption.h"
+#include "TestSupport.h"
 #include "UserInterface.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <filesystem>
 
 using namespace outlook;
 using platform::testsupport::MakeTestMessage;
@@ -18,12 +19,8 @@ namespace {
 class OutlookModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const std::string registry = [] {
-      char pattern[] = "/tmp/mailvane-olmodel-XXXXXX";
-      const char* made = mkdtemp(pattern);
-      setenv("MAILVANE_REGISTRY_DIR", made, 1);
-      return std::string(made);
-    }();
+    // The registry folder exists before the first profile is saved.
+    std::filesystem::create_directories(FHome.File("registry"));
     FProfile.MaildirRoot = FMaildir.Root();
     FProfile.DisplayName = "Ann";
     FProfile.Address = "ann@example.org";
@@ -35,6 +32,7 @@ class OutlookModelTest : public ::testing::Test {
   TComPtr<TMailItem> Mail(const std::string& id) {
     return FNameSpace->GetItemFromID(id).QueryInterface<TMailItem>();
   }
+  ::testsupport::TTempHome FHome{"mailvane-olmodel"};
   platform::testsupport::TTempMaildir FMaildir;
   TMailProfile FProfile;
   TContextPtr FContext;

@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
+
+#include "TestSupport.h"
 
 using namespace platform;
 
@@ -124,16 +125,12 @@ TEST(RegFileFormat, WhatIsWrittenReadsBackTheSame) {
   }
 }
 
+// The hives live in the home's registry folder, which exists up front.
 class RegFileApply : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/mailvane-regfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    setenv("MAILVANE_REGISTRY_DIR", FDir.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-  std::string FDir;
+  void SetUp() override { std::filesystem::create_directories(FDir); }
+  ::testsupport::TTempHome FHome{"mailvane-regfile"};
+  const std::string FDir = FHome.File("registry");
 };
 
 TEST_F(RegFileApply, AllOrNothing) {

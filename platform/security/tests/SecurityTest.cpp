@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "System.h"
+#include "TestSupport.h"
 #include "WinError.h"
 
 namespace fs = std::filesystem;
@@ -64,23 +65,20 @@ class SharedGroupGrant : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "creating a group needs root";
-    std::string pattern = (fs::temp_directory_path() / "mv-security-XXXXXX").string();
-    FDir = mkdtemp(pattern.data());
     FGroup = "mvtest" + std::to_string(getpid());
     ASSERT_EQ(std::system(("groupadd " + FGroup).c_str()), 0);
     FGroupCreated = true;
     ASSERT_TRUE(LookupGroupId(FGroup, FGid));
-    setenv("MAILVANE_SHARED_GROUP", FGroup.c_str(), 1);
+    FEnv.Set("MAILVANE_SHARED_GROUP", FGroup);
   }
   void TearDown() override {
-    unsetenv("MAILVANE_SHARED_GROUP");
     if (FGroupCreated) std::system(("groupdel " + FGroup).c_str());
-    if (!FDir.empty()) {
-      std::system(("chattr -R -i " + FDir + " 2>/dev/null").c_str());
-      fs::remove_all(FDir);
-    }
+    // Immutable files would outlast the folder's removal.
+    if (geteuid() == 0) std::system(("chattr -R -i " + FDir + " 2>/dev/null").c_str());
   }
-  std::string FDir;
+  testsupport::TTempFolder FFolder{"mv-security"};
+  testsupport::TEnvGuard FEnv;
+  const std::string FDir = FFolder.Path();
   std::string FGroup;
   bool FGroupCreated = false;
   gid_t FGid = 0;
@@ -189,32 +187,31 @@ TEST_F(SharedGroupGrant, Failures) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.group) setenv("MAILVANE_SHARED_GROUP", c.group, 1);
+    if (c.group) FEnv.Set("MAILVANE_SHARED_GROUP", c.group);
     for (bool tree : {false, true}) {
       SetLastError(ERROR_SUCCESS);
       EXPECT_FALSE(tree ? GrantSharedGroupAccessToTree(c.path) : GrantSharedGroupAccess(c.path));
       EXPECT_EQ(GetLastError(), c.error);
     }
-    setenv("MAILVANE_SHARED_GROUP", FGroup.c_str(), 1);
+    FEnv.Set("MAILVANE_SHARED_GROUP", FGroup);
   }
   EXPECT_EQ(GroupEntry(file, ACL_TYPE_ACCESS, FGid), std::nullopt) << "nothing granted with an unknown group";
 }
 
 TEST(SharedGroupName, DefaultAndSetting) {
-  unsetenv("MAILVANE_SHARED_GROUP");
+  testsupport::TEnvGuard env;
+  env.Set("MAILVANE_SHARED_GROUP", nullptr);
   EXPECT_EQ(GetSharedGroupName(), "mailvane");
-  setenv("MAILVANE_SHARED_GROUP", "", 1);
+  env.Set("MAILVANE_SHARED_GROUP", "");
   EXPECT_EQ(GetSharedGroupName(), "mailvane");
-  setenv("MAILVANE_SHARED_GROUP", "mailusers", 1);
+  env.Set("MAILVANE_SHARED_GROUP", "mailusers");
   EXPECT_EQ(GetSharedGroupName(), "mailusers");
-  unsetenv("MAILVANE_SHARED_GROUP");
 }
 
 TEST(OwnerAccount, GivesTheFolderAwayButNeverALinksTarget) {
   if (geteuid() != 0) GTEST_SKIP() << "changing an owner needs root";
-  char pattern[] = "/tmp/owner-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = pattern;
+  const testsupport::TTempFolder temp("owner-test");
+  const std::string folder = temp.Path();
   TUserAccount nobody;
   ASSERT_TRUE(LookupAccount("nobody", nobody));
   fs::create_directories(folder + "/profile");
@@ -238,5 +235,4 @@ TEST(OwnerAccount, GivesTheFolderAwayButNeverALinksTarget) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(SetOwnerAccount("", "nobody"));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  fs::remove_all(folder);
 }

@@ -94,15 +94,11 @@ int RunProgram(const std::vector<std::string>& args) {
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mvsvc-XXXXXX";  // short: socket paths must fit sun_path
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    FRoot = tmpl;
+    // Open to the accounts the test services run as; their logs folder is
+    // writable by all of them.
     fs::permissions(FRoot, fs::perms(0755));
     fs::create_directories(FRoot + "/logs");
     fs::permissions(FRoot + "/logs", fs::perms(0777));
-    FEnv.Set("MAILVANE_REGISTRY_DIR", FRoot + "/reg");
-    FEnv.Set("MAILVANE_SERVICE_RUN_DIR", FRoot + "/run");
-    FEnv.Set("MAILVANE_EVENTLOG_FILE", FRoot + "/events.log");
     ASSERT_EQ(OpenSCManager("", SC_MANAGER_ALL_ACCESS, FManager), ERROR_SUCCESS);
   }
 
@@ -118,8 +114,6 @@ class ServicesTest : public ::testing::Test {
       // The monitor ends once the service stopped; its socket goes with it.
       WaitUntil([&] { return !fs::exists(FRoot + "/run/" + ascii::LowerCase(name) + ".sock"); }, 3000ms);
     }
-    std::error_code ec;
-    fs::remove_all(FRoot, ec);
   }
 
   std::string LogPath(const std::string& name) { return FRoot + "/logs/" + name + ".log"; }
@@ -138,8 +132,8 @@ class ServicesTest : public ::testing::Test {
     return h;
   }
 
-  testsupport::TEnvGuard FEnv;
-  std::string FRoot;
+  testsupport::TTempHome FHome{"mvsvc"};  // short: socket paths must fit sun_path
+  const std::string FRoot = FHome.Path();
   TSCManager FManager;
   std::vector<std::string> FCreated;
 };

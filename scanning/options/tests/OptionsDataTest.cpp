@@ -8,6 +8,7 @@
 #include "MailStoreTestSupport.h"
 #include "OutlookUtils.h"
 #include "Registry.h"
+#include "TestSupport.h"
 #include "Threading.h"
 #include "Unicode.h"
 #include "ZemUtils.h"
@@ -24,17 +25,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Registry, home (preference file) and diagnostic log of this test program.
+// Registry, home (preference file) and diagnostic log of this test program:
+// one temporary home for the whole program (the diagnostic log's file name
+// is decided once per process), removed when the program ends. HOME is its
+// sub-folder "home", made up front.
 const std::string& ProcessFolder() {
+  static ::testsupport::TTempHome home("mailvane-optionstest");
   static const std::string folder = [] {
-    char pattern[] = "/tmp/mailvane-optionstest-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) throw std::runtime_error("cannot make a temporary folder");
-    setenv("MAILVANE_REGISTRY_DIR", made, 1);
-    setenv("MAILVANE_DEBUGLOG_FILE", (std::string(made) + "/debug.log").c_str(), 1);
-    setenv("HOME", (std::string(made) + "/home").c_str(), 1);
-    fs::create_directories(std::string(made) + "/home");
-    return std::string(made);
+    fs::create_directories(home.File("registry"));
+    fs::create_directories(home.File("home"));
+    home.Env().Set("HOME", home.File("home"));
+    home.Env().Set("XDG_CONFIG_HOME", home.File("home/.config"));
+    return home.Path();
   }();
   return folder;
 }

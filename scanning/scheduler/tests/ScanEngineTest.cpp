@@ -10,6 +10,7 @@
 #include "PluginScanner.h"
 #include "ScanWorkerItem.h"
 #include "SpamdTestDaemon.h"
+#include "TestSupport.h"
 #include "Unicode.h"
 #include "ZemClamAV.h"
 #include "ZemUtils.h"
@@ -30,16 +31,15 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// One temporary home for the whole program (registry, configuration,
+// diagnostic log; the log's file name is decided once per process), removed
+// when the program ends.
 const std::string& ProcessFolder() {
+  static ::testsupport::TTempHome home("mailvane-scantest");
   static const std::string folder = [] {
-    char pattern[] = "/tmp/mailvane-scantest-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) throw std::runtime_error("cannot make a temporary folder");
-    setenv("MAILVANE_REGISTRY_DIR", made, 1);
-    setenv("MAILVANE_DEBUGLOG_FILE", (std::string(made) + "/debug.log").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (std::string(made) + "/config").c_str(), 1);
+    std::filesystem::create_directories(home.File("registry"));
     DebugLogEnabled = true;
-    return std::string(made);
+    return home.Path();
   }();
   return folder;
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,20 +32,19 @@ namespace {
 
 using namespace daemonprobe;
 
+// The temporary home's folder is open to every account (spamd drops to its
+// own) and holds the registry, the machine root, the SpamAssassin folder and
+// HOME as a sub-folder writable by everyone.
 class DaemonwardControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dw-control-XXXXXX";
-    FFolder = mkdtemp(pattern);
     fs::permissions(FFolder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
-    for (const char* sub : {"/registry", "/home", "/sa", "/root"}) fs::create_directories(FFolder + sub);
+    for (const char* sub : {"/registry", "/home", "/sa", "/machine"}) fs::create_directories(FFolder + sub);
     fs::permissions(FFolder + "/home", fs::perms::all);
-    setenv("MAILVANE_REGISTRY_DIR", (FFolder + "/registry").c_str(), 1);
-    setenv("MAILVANE_EVENTLOG_FILE", (FFolder + "/events.txt").c_str(), 1);
-    setenv("MAILVANE_MACHINE_ROOT", (FFolder + "/root").c_str(), 1);
-    setenv("HOME", (FFolder + "/home").c_str(), 1);
-    setenv("MAILVANE_SHARED_GROUP", "root", 1);
+    FHome.Env().Set("HOME", FFolder + "/home");
+    FHome.Env().Set("XDG_CONFIG_HOME", FFolder + "/home/.config");
+    FHome.Env().Set("MAILVANE_SHARED_GROUP", "root");
     FPort = testsupport::FreeLoopbackPort();
     platform::TRegKey key;
     ASSERT_EQ(platform::TRegKey::Create(platform::HKEY_LOCAL_MACHINE, "Software\\ZEM Software\\daemonward",
@@ -61,7 +59,6 @@ class DaemonwardControlTest : public ::testing::Test {
   void TearDown() override {
     // A failed test must not leave its daemons behind.
     for (pid_t pid : DaemonsIn(FFolder + "/sa/SpamAssassin")) platform::TerminateProcessById(pid, 3000);
-    fs::remove_all(FFolder);
   }
 
   // A stand-in daemon for tests that need no real spamd: a script named
@@ -80,7 +77,8 @@ class DaemonwardControlTest : public ::testing::Test {
     return control;
   }
 
-  std::string FFolder;
+  testsupport::TTempHome FHome{"dw-control"};
+  const std::string FFolder = FHome.Path();
   int FPort = 0;
 };
 
@@ -93,7 +91,7 @@ TEST_F(DaemonwardControlTest, KeepsOneDaemonRunningThroughKillsAndRestartsOnUser
   EXPECT_EQ(platform::GetPriorityClass(control->DaemonPid()), platform::BELOW_NORMAL_PRIORITY_CLASS);
   // spamd drops to its own account: the profile is that account's home.
   EXPECT_EQ(GetDaemonProfilePath(), GetDaemonAccountProfilePath(control->DaemonAccount()));
-  EXPECT_EQ(GetDaemonProfilePath().rfind(FFolder + "/root/", 0), 0u) << GetDaemonProfilePath();
+  EXPECT_EQ(GetDaemonProfilePath().rfind(FFolder + "/machine/", 0), 0u) << GetDaemonProfilePath();
   EXPECT_TRUE(fs::is_directory(GetDaemonProfilePath()));
 
   // A second supervisor adopts the running daemon instead of starting one.
@@ -130,7 +128,7 @@ TEST_F(DaemonwardControlTest, KeepsOneDaemonRunningThroughKillsAndRestartsOnUser
     ~TGuard() { Done(); }
   } guard{endThreads};
 
-  const std::string events = FFolder + "/events.txt";
+  const std::string events = FFolder + "/events.log";
   std::chrono::milliseconds slowest{0};
   pid_t daemon = DaemonsIn(saFolder).at(0);
   for (int kill = 1; kill <= 20; ++kill) {
@@ -239,7 +237,7 @@ TEST_F(DaemonwardControlTest, DaemonKilledDuringItsStartUpIsRestartedPaced) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  const std::string events = FFolder + "/events.txt";
+  const std::string events = FFolder + "/events.log";
   const int deaths = CountLines(events, "spamd.exe has been terminated unexpected.");
   std::printf("daemons killed at start-up: %zu starts and %d event-log errors in 8 s\n", starts.size(), deaths);
   // Paced, the starts come about 1 s, 2 s and 4 s after each death: about
@@ -281,7 +279,7 @@ TEST_F(DaemonwardControlTest, DeletesOnlyTheDaemonsOwnTemporaryFolder) {
   const std::string temp = FFolder + "/tmp";
   fs::create_directories(temp + "/elsewhere");
   std::ofstream(temp + "/elsewhere/precious") << "x";
-  setenv("TMPDIR", temp.c_str(), 1);
+  FHome.Env().Set("TMPDIR", temp);
   struct Case {
     const char* label;
     enum { kOwnFolder, kLink, kOtherUsersFolder } kind;
@@ -321,18 +319,17 @@ TEST_F(DaemonwardControlTest, DeletesOnlyTheDaemonsOwnTemporaryFolder) {
     }
     fs::remove_all(pdk);  // a link goes as a link
   }
-  unsetenv("TMPDIR");
 }
 
 TEST_F(DaemonwardControlTest, MissingSharedGroupIsNamedInTheEventLog) {
   UseStandInDaemon();
-  setenv("MAILVANE_SHARED_GROUP", "mv-no-such-group", 1);
+  FHome.Env().Set("MAILVANE_SHARED_GROUP", "mv-no-such-group");
   auto control = NewControl();
   bool started = false;
   control->ServiceStart(started);
   bool stopped = false;
   control->ServiceStop(stopped);
-  const std::string events = FFolder + "/events.txt";
+  const std::string events = FFolder + "/events.log";
   EXPECT_EQ(CountLines(events, "cannot give the mail users access to " + GetDaemonProfilePath() +
                                    ": the shared group \"mv-no-such-group\" does not exist; create it with "
                                    "\"groupadd mv-no-such-group\""),
@@ -341,9 +338,8 @@ TEST_F(DaemonwardControlTest, MissingSharedGroupIsNamedInTheEventLog) {
 }
 
 TEST(DaemonwardBayesImport, CopiesWhenLargerAndAlwaysEmptiesTheFolder) {
-  char pattern[] = "/tmp/dw-bayes-XXXXXX";
-  const std::string folder = mkdtemp(pattern);
-  setenv("MAILVANE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
+  testsupport::TTempHome home("dw-bayes");
+  const std::string folder = home.Path();
   fs::create_directories(folder + "/registry");
   const std::string profile = folder + "/profile/";
   platform::TRegKey key;
@@ -382,7 +378,6 @@ TEST(DaemonwardBayesImport, CopiesWhenLargerAndAlwaysEmptiesTheFolder) {
   ImportBayesFiles(kept);
   EXPECT_TRUE(fs::exists(kept + "README"));
   EXPECT_FALSE(fs::exists(kept + "bayes_toks"));
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Tests of the daemonward program under the service monitor: install, start, daemon restarts, service restart, stop.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,21 +32,19 @@ constexpr const char* kOptionsKey = "Software\\ZEM Software\\daemonward";
 class DaemonwardServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dw-service-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FFolder = pattern;
     // spamd's children run as the daemon account and must reach the profile.
     fs::permissions(FFolder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
     for (const char* sub : {"/registry", "/home", "/machine", "/program"}) fs::create_directories(FFolder + sub);
-    setenv("MAILVANE_REGISTRY_DIR", (FFolder + "/registry").c_str(), 1);
-    setenv("MAILVANE_EVENTLOG_FILE", (FFolder + "/events.txt").c_str(), 1);
-    setenv("MAILVANE_MACHINE_ROOT", (FFolder + "/machine").c_str(), 1);
-    setenv("MAILVANE_SHARED_GROUP", "root", 1);
-    setenv("HOME", (FFolder + "/home").c_str(), 1);
-    setenv("LANG", "C", 1);
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
+    FHome.Env().Set("MAILVANE_SHARED_GROUP", "root");
+    FHome.Env().Set("HOME", FFolder + "/home");
+    FHome.Env().Set("XDG_CONFIG_HOME", FFolder + "/home/.config");
+    // The service monitor's run folder is the one the product picks for a
+    // private registry, inside the registry folder that RegistryBytes reads.
+    FHome.Env().Set("MAILVANE_SERVICE_RUN_DIR", nullptr);
+    FHome.Env().Set("LANG", "C");
+    FHome.Env().Set("LC_ALL", nullptr);
+    FHome.Env().Set("LC_MESSAGES", nullptr);
     FProgram = FFolder + "/program/daemonward";
     fs::copy_file(DAEMONWARD_PATH, FProgram);
   }
@@ -60,7 +57,6 @@ class DaemonwardServiceTest : public ::testing::Test {
       platform::WaitForServiceState(service, platform::SERVICE_STOPPED, 30000);
     }
     for (pid_t pid : DaemonsIn(SpamAssassinFolder())) platform::TerminateProcessById(pid, 3000);
-    fs::remove_all(FFolder);
   }
 
   std::string SpamAssassinFolder() const { return FFolder + "/program/SpamAssassin"; }
@@ -95,7 +91,8 @@ class DaemonwardServiceTest : public ::testing::Test {
     return all;
   }
 
-  std::string FFolder;
+  testsupport::TTempHome FHome{"dw-service"};
+  const std::string FFolder = FHome.Path();
   std::string FProgram;
 };
 
@@ -202,7 +199,7 @@ TEST_F(DaemonwardServiceTest, KeepsTheDaemonThroughDaemonAndServiceFailuresAndSt
   ASSERT_TRUE(WaitForPong(port, 15s));
   daemons = DaemonsIn(SpamAssassinFolder());
   ASSERT_EQ(daemons.size(), 1u);
-  EXPECT_EQ(CountLines(FFolder + "/events.txt", "spamd.exe has been terminated unexpected."), 1);
+  EXPECT_EQ(CountLines(FFolder + "/events.log", "spamd.exe has been terminated unexpected."), 1);
 
   // The service log: the date only, three blanks, the text.
   char date[64];

@@ -2,7 +2,6 @@
 #include "DaemonwardTestForm.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QImage>
@@ -23,18 +22,15 @@ using namespace daemonprobe;
 namespace {
 
 TEST(DaemonwardTestForm, ShowStartsTheDaemonAndCloseStopsIt) {
-  char pattern[] = "/tmp/dw-form-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = pattern;
+  testsupport::TTempHome home("dw-form");
+  const std::string folder = home.Path();
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   for (const char* sub : {"/registry", "/home", "/machine", "/sa"}) fs::create_directories(folder + sub);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("MAILVANE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
-  setenv("MAILVANE_EVENTLOG_FILE", (folder + "/events.txt").c_str(), 1);
-  setenv("MAILVANE_MACHINE_ROOT", (folder + "/machine").c_str(), 1);
-  setenv("MAILVANE_SHARED_GROUP", "root", 1);
-  setenv("HOME", (folder + "/home").c_str(), 1);
+  home.Env().Set("QT_QPA_PLATFORM", "offscreen");
+  home.Env().Set("MAILVANE_SHARED_GROUP", "root");
+  home.Env().Set("HOME", folder + "/home");
+  home.Env().Set("XDG_CONFIG_HOME", folder + "/home/.config");
   const int port = testsupport::FreeLoopbackPort();
   {
     // The host keeps its options under its own application title.
@@ -90,17 +86,16 @@ TEST(DaemonwardTestForm, ShowStartsTheDaemonAndCloseStopsIt) {
     EXPECT_EQ(Ping(port), "");
   }
   for (pid_t pid : DaemonsIn(saFolder)) platform::TerminateProcessById(pid, 3000);
-  fs::remove_all(folder);
 }
 
 // The program itself: a termination signal closes the window like the user
 // would, so the daemon it started is stopped too.
 TEST(DaemonwardTestProgram, TerminationSignalClosesTheWindowAndStopsTheDaemon) {
-  char pattern[] = "/tmp/dw-prog-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = pattern;
+  testsupport::TTempHome home("dw-prog");
+  const std::string folder = home.Path();
   for (const char* sub : {"/registry", "/home", "/machine"}) fs::create_directories(folder + sub);
-  setenv("MAILVANE_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
+  home.Env().Set("HOME", folder + "/home");
+  home.Env().Set("XDG_CONFIG_HOME", folder + "/home/.config");
   const int port = testsupport::FreeLoopbackPort();
   const std::string program = DAEMONWARD_TESTPROJ_PATH;
   {
@@ -116,7 +111,7 @@ TEST(DaemonwardTestProgram, TerminationSignalClosesTheWindowAndStopsTheDaemon) {
   start.Hidden = true;
   start.Environment = {{"QT_QPA_PLATFORM", "offscreen"},
                        {"MAILVANE_REGISTRY_DIR", folder + "/registry"},
-                       {"MAILVANE_EVENTLOG_FILE", folder + "/events.txt"},
+                       {"MAILVANE_EVENTLOG_FILE", folder + "/events.log"},
                        {"MAILVANE_MACHINE_ROOT", folder + "/machine"},
                        {"MAILVANE_SHARED_GROUP", "root"},
                        {"HOME", folder + "/home"}};
@@ -125,12 +120,11 @@ TEST(DaemonwardTestProgram, TerminationSignalClosesTheWindowAndStopsTheDaemon) {
   // spamd is found on the PATH, so it runs in the SpamAssassin folder beside the program.
   const std::string saFolder = fs::path(program).parent_path().string() + "/SpamAssassin";
   struct TCleanup {
-    std::string SpamAssassinFolder, Folder;
+    std::string SpamAssassinFolder;
     ~TCleanup() {
       for (pid_t pid : DaemonsIn(SpamAssassinFolder)) platform::TerminateProcessById(pid, 3000);
-      fs::remove_all(Folder);
     }
-  } cleanup{saFolder, folder};
+  } cleanup{saFolder};
   ASSERT_TRUE(WaitForPong(port, 30s));
   ASSERT_EQ(DaemonsIn(saFolder).size(), 1u);
 

@@ -5,14 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-namespace fs = std::filesystem;
+#include "TestSupport.h"
+
 
 namespace {
 
@@ -29,20 +28,15 @@ int Lint(const std::string& prefs, const std::string& dir, std::string& log) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  std::ifstream in(out);
-  std::ostringstream s;
-  s << in.rdbuf();
-  log = s.str();
+  log = testsupport::ReadFileText(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
 
 TEST(SpamAssassinLint, WrittenFileIsAcceptedByTheRealParser) {
-  char tmpl[] = "/tmp/mailvane-lint-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  setenv("HOME", dir.c_str(), 1);
+  testsupport::TTempHome home("mailvane-lint");
+  const std::string dir = home.Path();
 
   // A broken rule must fail, or the checks below prove nothing.
   {
@@ -65,16 +59,13 @@ TEST(SpamAssassinLint, WrittenFileIsAcceptedByTheRealParser) {
 
   std::string log;
   EXPECT_EQ(Lint(file.FileName, dir, log), 0) << log;
-  fs::remove_all(dir);
 }
 
 // Scores far out of range or below one point are written in a form the real
 // parser accepts ("-0.8", never "-.8" or garbage from an overflow).
 TEST(SpamAssassinLint, ExtremeAndSmallScoresAreAccepted) {
-  char tmpl[] = "/tmp/mailvane-lint-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  setenv("HOME", dir.c_str(), 1);
+  testsupport::TTempHome home("mailvane-lint");
+  const std::string dir = home.Path();
   for (double wordListScore : {-1e300, -1.2}) {
     SCOPED_TRACE(wordListScore);
     TSpamAssassinConfigFile file;
@@ -86,5 +77,4 @@ TEST(SpamAssassinLint, ExtremeAndSmallScoresAreAccepted) {
     std::string log;
     EXPECT_EQ(Lint(file.FileName, dir, log), 0) << log;
   }
-  fs::remove_all(dir);
 }

@@ -5,47 +5,29 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "Registry.h"
 #include "Services.h"
+#include "TestSupport.h"
 #include "ZemUtils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::ReadFileText;
+using testsupport::WriteFileText;
 
 const char* kProfileValue = "SOFTWARE\\ZEM Software\\daemonward\\UserProfilePath";
 
-// A private registry, machine root and service run folder per test.
+// A private home per test, with the registry, machine root and service run
+// folder inside it.
 class DaemonControlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mailvane-daemonctl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
-    setenv("MAILVANE_REGISTRY_DIR", (FDir + "/registry").c_str(), 1);
-    setenv("MAILVANE_MACHINE_ROOT", (FDir + "/machine").c_str(), 1);
-    setenv("HOME", FDir.c_str(), 1);
-    fs::create_directories(FDir + "/registry");
-  }
+  void SetUp() override { fs::create_directories(FDir + "/registry"); }
   void TearDown() override {
     platform::TSCManager manager;
     platform::TServiceHandle service;
@@ -56,7 +38,6 @@ class DaemonControlTest : public ::testing::Test {
       platform::ControlService(service, platform::SERVICE_CONTROL_STOP, status);
       platform::WaitForServiceState(service, platform::SERVICE_STOPPED, 10000);
     }
-    fs::remove_all(FDir);
   }
 
   // Installs the test service program as DaemonwardControl, from `program`
@@ -74,7 +55,8 @@ class DaemonControlTest : public ::testing::Test {
 
   uint32_t State() { return QueryServiceState("", kDaemonwardServiceName); }
 
-  std::string FDir;
+  testsupport::TTempHome FHome{"mailvane-daemonctl"};
+  const std::string FDir = FHome.Path();
 };
 
 }  // namespace
@@ -161,7 +143,7 @@ TEST_F(DaemonControlTest, BinaryPathAndDaemonVersion) {
     std::string Version;
   } cases[] = {{folder + "/SpamAssassin/spamd", "3.4.6"}, {folder + "/spamd", "9.8.7"}};
   for (const auto& c : cases) {
-    WriteFile(c.Path, "#!/bin/sh\necho \"SpamAssassin Server version " + c.Version + "\"\n");
+    WriteFileText(c.Path, "#!/bin/sh\necho \"SpamAssassin Server version " + c.Version + "\"\n");
     ::chmod(c.Path.c_str(), 0755);
     EXPECT_EQ(GetSpamdVersion(""), c.Version) << c.Path;
   }
@@ -169,7 +151,7 @@ TEST_F(DaemonControlTest, BinaryPathAndDaemonVersion) {
 
 TEST_F(DaemonControlTest, NoPublishedProfileCopiesNothing) {
   const std::string source = FDir + "/home/.spamassassin/user_prefs";
-  WriteFile(source, "required_score 5\n");
+  WriteFileText(source, "required_score 5\n");
   const fs::path before = fs::current_path();
   fs::current_path(FDir);
   EXPECT_FALSE(ReplaceSpamDLocalCF(source));
@@ -182,17 +164,17 @@ TEST_F(DaemonControlTest, CopyKeepsTheFirstFileOnceAndFollowsEveryChange) {
   ASSERT_TRUE(WriteRegistryString(kProfileValue, profile, platform::HKEY_LOCAL_MACHINE));
   const std::string target = profile + "user_prefs";
   const std::string backup = target + ".org";
-  WriteFile(target, "# the daemon's own file\n");
+  WriteFileText(target, "# the daemon's own file\n");
   const std::string source = FDir + "/home/.spamassassin/user_prefs";
 
   // Each step: what the user's file holds; the daemon's copy must follow it,
   // even when the size and the time stay the same (threshold 5 -> 6 within a second).
   for (const char* text : {"required_score 5\n", "required_score 6\n", "required_score 6\nwhitelist_from a@b.c\n",
                            "required_score 7\n"}) {
-    WriteFile(source, text);
+    WriteFileText(source, text);
     ASSERT_TRUE(ReplaceSpamDLocalCF(source)) << text;
-    EXPECT_EQ(ReadFile(target), text);
-    EXPECT_EQ(ReadFile(backup), "# the daemon's own file\n");
+    EXPECT_EQ(ReadFileText(target), text);
+    EXPECT_EQ(ReadFileText(backup), "# the daemon's own file\n");
   }
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_read, fs::perms::others_read)
       << "the daemon's account must be able to read it";
@@ -200,7 +182,7 @@ TEST_F(DaemonControlTest, CopyKeepsTheFirstFileOnceAndFollowsEveryChange) {
   // A missing source leaves the daemon's copy alone.
   fs::remove(source);
   EXPECT_FALSE(ReplaceSpamDLocalCF(source));
-  EXPECT_EQ(ReadFile(target), "required_score 7\n");
+  EXPECT_EQ(ReadFileText(target), "required_score 7\n");
 }
 
 TEST_F(DaemonControlTest, ProfileWithoutFileGetsTheCopyAndNoBackup) {
@@ -208,22 +190,22 @@ TEST_F(DaemonControlTest, ProfileWithoutFileGetsTheCopyAndNoBackup) {
   fs::create_directories(profile);
   ASSERT_TRUE(WriteRegistryString(kProfileValue, profile, platform::HKEY_LOCAL_MACHINE));
   const std::string source = FDir + "/home/.spamassassin/user_prefs";
-  WriteFile(source, "required_score 5\n");
+  WriteFileText(source, "required_score 5\n");
   ASSERT_TRUE(ReplaceSpamDLocalCF(source));
-  EXPECT_EQ(ReadFile(profile + "/user_prefs"), "required_score 5\n");
+  EXPECT_EQ(ReadFileText(profile + "/user_prefs"), "required_score 5\n");
   EXPECT_FALSE(fs::exists(profile + "/user_prefs.org"));
   // The next call finds no backup but a copy of ours: that becomes the backup once.
-  WriteFile(source, "required_score 6\n");
+  WriteFileText(source, "required_score 6\n");
   ASSERT_TRUE(ReplaceSpamDLocalCF(source));
-  EXPECT_EQ(ReadFile(profile + "/user_prefs"), "required_score 6\n");
-  EXPECT_EQ(ReadFile(profile + "/user_prefs.org"), "required_score 5\n");
+  EXPECT_EQ(ReadFileText(profile + "/user_prefs"), "required_score 6\n");
+  EXPECT_EQ(ReadFileText(profile + "/user_prefs.org"), "required_score 5\n");
 }
 
 TEST_F(DaemonControlTest, ProfileThatIsTheUsersOwnFolderIsLeftAlone) {
   const std::string profile = FDir + "/.spamassassin/";
   ASSERT_TRUE(WriteRegistryString(kProfileValue, profile, platform::HKEY_LOCAL_MACHINE));
-  WriteFile(profile + "user_prefs", "required_score 5\n");
+  WriteFileText(profile + "user_prefs", "required_score 5\n");
   EXPECT_TRUE(ReplaceSpamDLocalCF(profile + "user_prefs"));
-  EXPECT_EQ(ReadFile(profile + "user_prefs"), "required_score 5\n");
+  EXPECT_EQ(ReadFileText(profile + "user_prefs"), "required_score 5\n");
   EXPECT_FALSE(fs::exists(profile + "user_prefs.org"));
 }

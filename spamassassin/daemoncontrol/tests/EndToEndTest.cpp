@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -104,38 +103,33 @@ TVerdict WaitFor(int port, const std::string& folder, const std::string& sender,
 
 }  // namespace
 
-// Stops the service and removes the folder however the test ends.
+// A private home for the test; the service is stopped however the test ends
+// (the home then goes with its folder).
 class PreferencesReachTheDaemon : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (FDir.empty()) return;
     StopDaemonService("localhost");
     platform::TSCManager manager;
     platform::TServiceHandle service;
     if (platform::OpenSCManager("", platform::SC_MANAGER_CONNECT, manager) == platform::ERROR_SUCCESS &&
         platform::OpenService(manager, kDaemonwardServiceName, platform::GENERIC_READ, service) == platform::ERROR_SUCCESS)
       platform::WaitForServiceState(service, platform::SERVICE_STOPPED, 30000);
-    fs::remove_all(FDir);
   }
-  std::string FDir;
+  testsupport::TTempHome FHome{"mailvane-e2e"};
 };
 
 TEST_F(PreferencesReachTheDaemon, WhitelistAndThresholdThroughTheSupervisor) {
   const std::string daemonward = DAEMONWARD_PATH;
 
-  char pattern[] = "/tmp/mailvane-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  FDir = dir;
+  const std::string dir = FHome.Path();
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   for (const char* sub : {"/registry", "/service-home", "/user-home", "/machine", "/program"})
     fs::create_directories(dir + sub);
   // spamd drops to its own account and must read the daemon profile.
   fs::permissions(dir + "/service-home", fs::perms::all);
-  setenv("MAILVANE_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
-  setenv("MAILVANE_EVENTLOG_FILE", (dir + "/events.txt").c_str(), 1);
-  setenv("MAILVANE_MACHINE_ROOT", (dir + "/machine").c_str(), 1);
+  // The per-user configuration folder follows HOME, which changes below.
+  FHome.Env().Set("XDG_CONFIG_HOME", nullptr);
 
   // The supervisor, installed from its own folder with its settings.
   const std::string program = dir + "/program/daemonward";
@@ -161,14 +155,14 @@ TEST_F(PreferencesReachTheDaemon, WhitelistAndThresholdThroughTheSupervisor) {
   }
 
   // The add-in's start: the service is stopped, so checking it starts it.
-  setenv("HOME", (dir + "/service-home").c_str(), 1);
+  FHome.Env().Set("HOME", dir + "/service-home");
   platform::TRecordingUserInterface ui;
   ASSERT_TRUE(CheckForService("localhost", true, " Mailvane ", &ui));
-  setenv("HOME", (dir + "/user-home").c_str(), 1);
+  FHome.Env().Set("HOME", dir + "/user-home");
   const std::string friendly = "friend@example.com";
   const std::string other = "stranger@example.net";
   TVerdict before = WaitFor(port, dir, other, 90s, [](const TVerdict&) { return true; });
-  ASSERT_TRUE(before.Answered) << "spamd did not come up; events: " << ReadTextFile(dir + "/events.txt", false, -1);
+  ASSERT_TRUE(before.Answered) << "spamd did not come up; events: " << ReadTextFile(dir + "/events.log", false, -1);
 
   // The user's file, upgraded (it adds the status header with hits= and
   // required=) and copied; the daemon restarts and applies it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Registry.h"
+#include "TestSupport.h"
 
 extern char** environ;
 
@@ -27,22 +28,12 @@ struct TRun {
   std::string Err;
 };
 
-std::string ReadAll(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFileText;
 
+// The tool inherits the temporary home; its registry folder exists up front.
 class RegToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/mailvane-regtool-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    setenv("MAILVANE_REGISTRY_DIR", FDir.c_str(), 1);
-    setenv("HOME", FDir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (FDir + "/config").c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
+  void SetUp() override { std::filesystem::create_directories(FHome.File("registry")); }
 
   // Runs the tool with `args`, feeding `input` on stdin.
   TRun Run(const std::vector<std::string>& args, const std::string& input = "") {
@@ -66,8 +57,8 @@ class RegToolTest : public ::testing::Test {
       run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    run.Out = ReadAll(out);
-    run.Err = ReadAll(err);
+    run.Out = ReadFileText(out);
+    run.Err = ReadFileText(err);
     return run;
   }
 
@@ -82,7 +73,8 @@ class RegToolTest : public ::testing::Test {
     return {type, data};
   }
 
-  std::string FDir;
+  testsupport::TTempHome FHome{"mailvane-regtool"};
+  const std::string FDir = FHome.Path();
 };
 
 const char* kNotFound = "ERROR: The system was unable to find the specified registry key or value.\n";
@@ -221,7 +213,7 @@ TEST_F(RegToolTest, ExportImportRoundTrip) {
   std::string file = FDir + "/round.reg";
   TRun exported = Run({"export", "HKCU\\" + base, file});
   ASSERT_EQ(exported.Exit, 0) << exported.Err;
-  std::string text = ReadAll(file);
+  std::string text = ReadFileText(file);
   EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\ZEM Software\\Round]\n", 0),
             0u)
       << text;

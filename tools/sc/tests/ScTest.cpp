@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Services.h"
+#include "TestSupport.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -52,25 +52,18 @@ TResult Sc(const std::vector<std::string>& args) {
   return r;
 }
 
+// The tool and the service run inside a temporary home: its registry, its
+// service run folder and its event log.
 class ScTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mvsc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    FRoot = tmpl;
-    ::setenv("MAILVANE_REGISTRY_DIR", (FRoot + "/reg").c_str(), 1);
-    ::setenv("MAILVANE_SERVICE_RUN_DIR", (FRoot + "/run").c_str(), 1);
-    ::setenv("MAILVANE_EVENTLOG_FILE", (FRoot + "/events.log").c_str(), 1);
-  }
   void TearDown() override {
     Sc({"stop", "ScSvc"});
     for (int i = 0; i < 150 && fs::exists(FRoot + "/run/scsvc.sock"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::error_code ec;
-    fs::remove_all(FRoot, ec);
   }
-  std::string FRoot;
+  testsupport::TTempHome FHome{"mvsc"};
+  const std::string FRoot = FHome.Path();
 };
 
 // Polls `query` until the output shows the state.
