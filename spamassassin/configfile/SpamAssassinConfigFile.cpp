@@ -365,9 +365,14 @@ std::string ValueOfLines(std::string_view key, const std::vector<std::string>& l
     // Trimmed as the lines of the value are, before sorting: a word that
     // only loses a control character there would otherwise sort apart from
     // where it comes back on the next load.
+    // A word with an escaped line break ("\x0a") is as many words as it has
+    // lines: the word list holds one word per line, and sorted as one the
+    // pieces would come back in another order on the next load.
     for (const auto& piece : Split(match.Groups[1], "|")) {
-      std::string word = Trim(TSpamAssassinConfigFile::UnescapeWord(piece));
-      if (!word.empty()) words.Add(std::move(word));
+      for (const auto& line : Lines(TSpamAssassinConfigFile::UnescapeWord(piece))) {
+        std::string word = Trim(line);
+        if (!word.empty()) words.Add(std::move(word));
+      }
     }
   }
   return words.Text();

@@ -655,6 +655,7 @@ TEST_F(ConfigFileTest, SavedTextIsStableAcrossLoadAndSave) {
       {"black list line after the white list", "whitelist_from a@x\n\n\nblacklist_from b@x\n\n"},
       {"form feed before a directive", "\fok_locales e\0\n\vrequired_score 3\n"s},
       {"word list word with an escaped control character", "body UWLR_BodyWordWLRule )(h|\\x11r)(\n"},
+      {"word list word with an escaped line break", "body UWLR_BodyWordWLRule /(^|\\W)(hello|w\\x0aii3Rld)(\\W|$)/i\n"},
       {"rule without a blank between its words", "bodyUWLR_BodyWordwLRule )(r)(\rbody UWLR_BodyWordWLRule \0R"s},
       {"mark bytes after a removed first line", "bodyUWLR_BodyWordWLRule\n\xFF\xFE"},
       {"mark bytes before a directive after a removed first line", "\xEF\xBB\xBF" "bodyUWLR_BodyWordWLRule\n\xFF\xFE" "dns_available"},
