@@ -20,6 +20,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,33 +275,60 @@ TEST_F(ServicesTest, MissingServiceAndRemoteMachine) {
   EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
 }
 
+// A stand-in for a service's monitor on its socket in the run folder: each
+// connection is handed to `onClient`, which answers it or not; the
+// connection is closed after. Stop() ends it; the socket file stays.
+class TScriptedMonitor {
+ public:
+  TScriptedMonitor(const std::string& runFolder, const std::string& serviceFileName,
+                   std::function<void(int client)> onClient)
+      : FOnClient(std::move(onClient)) {
+    fs::create_directories(runFolder);
+    fs::permissions(runFolder, fs::perms(0755));
+    Path = runFolder + "/" + serviceFileName + ".sock";
+    FListener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, Path.c_str());
+    if (FListener < 0 || ::bind(FListener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(FListener, 8) != 0)
+      throw std::runtime_error("cannot listen on " + Path);
+    FThread = std::thread([this] {
+      while (!FStop) {
+        pollfd p{FListener, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        int client = ::accept(FListener, nullptr, nullptr);
+        if (client < 0) continue;
+        FOnClient(client);
+        ::close(client);
+      }
+    });
+  }
+  ~TScriptedMonitor() { Stop(); }
+  void Stop() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+    if (FListener >= 0) ::close(FListener);
+    FListener = -1;
+  }
+  std::string Path;
+
+ private:
+  std::function<void(int)> FOnClient;
+  int FListener = -1;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
 // A monitor that takes each request and closes the connection without a
 // reply (as the real one does with a client that stays silent too long) is
 // a monitor that does not answer: an error, never "stopped". Once nothing
 // listens any more, the service is stopped again.
 TEST_F(ServicesTest, ConnectionClosedWithoutReplyIsAnError) {
   TServiceHandle h = Create("MuteSvc");
-  fs::create_directories(FRoot + "/run");
-  fs::permissions(FRoot + "/run", fs::perms(0755));
-  const std::string sock = FRoot + "/run/mutesvc.sock";
-  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  std::atomic<bool> stop{false};
-  std::thread mute([&] {
-    while (!stop) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      int client = ::accept(listener, nullptr, nullptr);
-      if (client < 0) continue;
-      char request[256];
-      ::recv(client, request, sizeof(request), MSG_DONTWAIT);
-      ::close(client);
-    }
+  TScriptedMonitor mute(FRoot + "/run", "mutesvc", [](int client) {
+    char request[256];
+    ::recv(client, request, sizeof(request), MSG_DONTWAIT);
   });
 
   TServiceStatus s;
@@ -310,13 +338,11 @@ TEST_F(ServicesTest, ConnectionClosedWithoutReplyIsAnError) {
   EXPECT_EQ(s.CurrentState, SERVICE_RUNNING) << "a failed query must leave the status alone";
   EXPECT_EQ(ControlService(h, SERVICE_CONTROL_INTERROGATE, s), ERROR_SERVICE_REQUEST_TIMEOUT);
 
-  stop = true;
-  mute.join();
-  ::close(listener);  // the socket file stays: nothing listens behind it
-  ASSERT_TRUE(fs::exists(sock));
+  mute.Stop();  // the socket file stays: nothing listens behind it
+  ASSERT_TRUE(fs::exists(mute.Path));
   ASSERT_EQ(QueryServiceStatus(h, s), ERROR_SUCCESS);
   EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
-  fs::remove(sock);
+  fs::remove(mute.Path);
 }
 
 // A monitor crowded by silent clients may drop a client that was slow to
@@ -324,30 +350,12 @@ TEST_F(ServicesTest, ConnectionClosedWithoutReplyIsAnError) {
 // command is not, since the monitor may have carried it out.
 TEST_F(ServicesTest, DroppedQuestionIsAskedAgainButACommandIsNot) {
   TServiceHandle h = Create("DropSvc");
-  fs::create_directories(FRoot + "/run");
-  fs::permissions(FRoot + "/run", fs::perms(0755));
-  const std::string sock = FRoot + "/run/dropsvc.sock";
-  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
   // Drops every odd request unanswered and answers every even one "running".
-  std::atomic<bool> stop{false};
   std::atomic<int> requests{0};
-  std::thread crowded([&] {
-    while (!stop) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      int client = ::accept(listener, nullptr, nullptr);
-      if (client < 0) continue;
-      std::vector<std::string> request;
-      if (servicewire::ReceiveFields(client, request, 1000) == 1 && ++requests % 2 == 0)
-        servicewire::SendFields(client, {"0", std::to_string(SERVICE_RUNNING), "4242", "1", "0"});
-      ::close(client);
-    }
+  TScriptedMonitor crowded(FRoot + "/run", "dropsvc", [&](int client) {
+    std::vector<std::string> request;
+    if (servicewire::ReceiveFields(client, request, 1000) == 1 && ++requests % 2 == 0)
+      servicewire::SendFields(client, {"0", std::to_string(SERVICE_RUNNING), "4242", "1", "0"});
   });
 
   TServiceStatus s;
@@ -360,10 +368,8 @@ TEST_F(ServicesTest, DroppedQuestionIsAskedAgainButACommandIsNot) {
   EXPECT_EQ(ControlService(h, SERVICE_CONTROL_STOP, s), ERROR_SERVICE_REQUEST_TIMEOUT);
   EXPECT_EQ(requests, 5) << "a command was sent again";
 
-  stop = true;
-  crowded.join();
-  ::close(listener);
-  fs::remove(sock);
+  crowded.Stop();
+  fs::remove(crowded.Path);
 }
 
 // A request over the size of a message is refused whole, never read cut
