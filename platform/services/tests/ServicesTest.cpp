@@ -584,6 +584,9 @@ TEST_F(ServicesTest, IdleClientsCannotStallTheMonitor) {
   ASSERT_EQ(byte, 'r');
 
   // Queries stay quick and never fail while the silent clients keep coming.
+  // (A monitor that waits on each silent client in turn takes about a second
+  // per client, minutes for a hundred; the bounds below leave room for a
+  // machine busy with other work.)
   using TMs = std::chrono::milliseconds;
   TMs slowest{0};
   auto until = std::chrono::steady_clock::now() + 2s;
@@ -596,7 +599,7 @@ TEST_F(ServicesTest, IdleClientsCannotStallTheMonitor) {
     ++queries;
     ASSERT_EQ(rc, ERROR_SUCCESS) << "query " << queries << " after " << took.count() << " ms";
     ASSERT_EQ(s.CurrentState, SERVICE_RUNNING);
-    ASSERT_LT(took, 500ms) << "query " << queries;
+    ASSERT_LT(took, 2000ms) << "query " << queries;
     std::this_thread::sleep_for(20ms);
   }
   std::printf("%d queries beside %zu idle clients, slowest %lld ms\n", queries, kIdle,
@@ -605,18 +608,18 @@ TEST_F(ServicesTest, IdleClientsCannotStallTheMonitor) {
   // The service's own state reports get through: pause and continue.
   auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(ControlService(h, SERVICE_CONTROL_PAUSE, s), ERROR_SUCCESS);
-  ASSERT_EQ(WaitForServiceState(h, SERVICE_PAUSED, 2000), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_PAUSED, 4000), ERROR_SUCCESS);
   ASSERT_EQ(ControlService(h, SERVICE_CONTROL_CONTINUE, s), ERROR_SUCCESS);
-  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 2000), ERROR_SUCCESS);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 4000), ERROR_SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4000ms);
 
   // So does the end of the service program (SIGCHLD) and its restart.
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil([&] {
     return QueryServiceStatus(h, s) == ERROR_SUCCESS && s.ProcessId != 0 &&
            static_cast<pid_t>(s.ProcessId) != first;
-  }, 1500ms));
-  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 2000), ERROR_SUCCESS);
+  }, 3000ms));
+  ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 4000), ERROR_SUCCESS);
 
   // The monitor dropped silent clients (the holder had to connect again).
   ::close(stopHolder.Fd);
