@@ -926,17 +926,40 @@ TEST(Strings, SysErrorMessageText) {
 
 TEST(Paths, DeleteTreeErrorUsesMessageText) {
   // A file that cannot be deleted (its folder is read-only) raises the text.
-  if (geteuid() == 0) GTEST_SKIP() << "root may delete anything";
+  // Root may delete anything: as root the check runs in a child that has
+  // become "nobody", in a folder that belongs to it.
   fs::path folder = FreshFolder("stuck");
   std::ofstream(folder / "f.txt") << "x";
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
-  try {
-    DeleteDirectoryTree(folder.string(), true);
-    ADD_FAILURE() << "no error raised";
-  } catch (const EZemOSError& error) {
-    EXPECT_EQ(error.ErrorCode(), platform::ERROR_ACCESS_DENIED);
-    EXPECT_STREQ(error.what(), "Access is denied.");
+  auto check = [&]() -> std::string {
+    try {
+      DeleteDirectoryTree(folder.string(), true);
+      return "no error raised";
+    } catch (const EZemOSError& error) {
+      if (error.ErrorCode() != platform::ERROR_ACCESS_DENIED) return "error code " + std::to_string(error.ErrorCode());
+      if (std::string(error.what()) != "Access is denied.") return std::string("text ") + error.what();
+      return "";
+    }
+  };
+  if (geteuid() != 0) {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    EXPECT_EQ(check(), "");
+  } else {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((folder / "f.txt").c_str(), 65534, 65534), 0);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    // The parent must let "nobody" reach the folder.
+    fs::permissions(folder.parent_path(), fs::perms::others_exec, fs::perm_options::add);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(check().empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong error or none; 2: could not become nobody";
   }
+  EXPECT_TRUE(fs::exists(folder / "f.txt")) << "the file was deleted after all";
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }
 
