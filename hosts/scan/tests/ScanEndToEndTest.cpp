@@ -55,13 +55,6 @@ const char* ScanProgramPath() {
 }
 const char* const kScanProgram = ScanProgramPath();
 
-int FreePort() {
-  for (int port = 20000 + getpid() % 20000;; port = 20000 + (port + 11) % 40000) {
-    const std::string probe = "ss -ltnH 'sport = :" + std::to_string(port) + "' | grep -q .";
-    if (std::system(probe.c_str()) != 0) return port;
-  }
-}
-
 bool SpamdAnswers(int port) {
   const std::string command = "perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(PeerAddr => \"127.0.0.1\", "
                               "PeerPort => " +
@@ -121,7 +114,7 @@ class ScanEndToEnd : public ::testing::Test {
 
     const std::string program = Dir + "/program/daemonward";
     fs::copy_file(DAEMONWARD_PATH, program);
-    Port = FreePort();
+    Port = testsupport::FreeLoopbackPort();
     platform::TRegKey key;
     ASSERT_EQ(platform::TRegKey::Create(platform::HKEY_LOCAL_MACHINE, "Software\\ZEM Software\\daemonward",
                                         platform::KEY_ALL_ACCESS, key),
