@@ -24,8 +24,10 @@
 // Clients never hold the monitor up: the loop waits on the service program,
 // SIGCHLD and every client at once, and never on one of them. A client must
 // send its request within kClientDeadlineMs of connecting or it is dropped;
-// at most kMaxClients wait at a time, and a new one drops the oldest. Replies
-// are sent without waiting; a client that cannot take one loses it.
+// at most kMaxClientsPerUser of one user and kMaxClients in all wait at a
+// time, and a new one drops the oldest of its own user (of the user with the
+// most, at the overall limit). Replies are sent without waiting; a client
+// that cannot take one loses it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,6 +46,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,8 +68,12 @@ namespace {
 // A client that connected sends its request at once; one that stays silent
 // this long is dropped.
 constexpr int kClientDeadlineMs = 500;
-// Clients waiting for their request at most; a new one drops the oldest.
-constexpr size_t kMaxClients = 64;
+// Clients waiting for their request at most, of one user and of all users.
+// A new client over a limit drops the oldest waiting client of its own user,
+// or at the overall limit of the user with the most waiting: one user's
+// flood of silent connections never pushes out another user's question.
+constexpr size_t kMaxClientsPerUser = 32;
+constexpr size_t kMaxClients = 128;
 constexpr int kRefusalsLoggedPerMinute = 5;
 // Connections taken from the backlog per loop turn, so that a flood of
 // connections never keeps the loop from the service program and SIGCHLD.
@@ -131,6 +139,7 @@ class TMonitor {
   struct TClient {
     int Fd;
     TClock::time_point Deadline;
+    uid_t Uid;  // the peer's, (uid_t)-1 when unknown
   };
   std::deque<TClient> FClients;
   TClock::time_point FLastCrowdWarning{};
@@ -371,24 +380,33 @@ void TMonitor::AcceptClients(int listenFd) {
       ::close(fd);
       continue;
     }
-    if (FClients.size() >= kMaxClients) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    const uid_t uid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.uid : static_cast<uid_t>(-1);
+    std::map<uid_t, size_t> waiting;
+    for (const TClient& c : FClients) ++waiting[c.Uid];
+    std::optional<uid_t> crowded;
+    if (waiting[uid] >= kMaxClientsPerUser) {
+      crowded = uid;
+    } else if (FClients.size() >= kMaxClients) {
+      crowded = std::max_element(waiting.begin(), waiting.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+    }
+    if (crowded) {
+      auto oldest = std::find_if(FClients.begin(), FClients.end(), [&](const TClient& c) { return c.Uid == *crowded; });
       // The oldest may have sent its request since the last poll: it is
       // answered then rather than dropped.
-      const bool answered = ServeClient(FClients.front().Fd, false);
-      ::close(FClients.front().Fd);
-      FClients.pop_front();
+      const bool answered = ServeClient(oldest->Fd, false);
+      ::close(oldest->Fd);
+      FClients.erase(oldest);
       auto now = TClock::now();
-      if (answered) {
-        FClients.push_back({fd, now + std::chrono::milliseconds(kClientDeadlineMs)});
-        continue;
-      }
-      if (now - FLastCrowdWarning > std::chrono::minutes(1)) {
+      if (!answered && now - FLastCrowdWarning > std::chrono::minutes(1)) {
         FLastCrowdWarning = now;
-        Log(EVENTLOG_WARNING_TYPE, std::to_string(kMaxClients) +
-                                       " clients connected without a request; dropping the oldest");
+        Log(EVENTLOG_WARNING_TYPE, "too many clients of uid " + std::to_string(*crowded) +
+                                       " connected without a request; dropping the oldest");
       }
     }
-    FClients.push_back({fd, TClock::now() + std::chrono::milliseconds(kClientDeadlineMs)});
+    FClients.push_back({fd, TClock::now() + std::chrono::milliseconds(kClientDeadlineMs), uid});
   }
 }
 

@@ -553,9 +553,13 @@ TEST_F(ServicesTest, IdleClientsCannotStallTheMonitor) {
   ASSERT_EQ(WaitForServiceState(h, SERVICE_RUNNING, 5000, &s), ERROR_SUCCESS);
   const pid_t first = static_cast<pid_t>(s.ProcessId);
 
-  // More silent clients than the monitor keeps, from another user when the
-  // test runs as root (the socket is open to everyone for queries).
-  constexpr size_t kIdle = 100;
+  // Silent clients that keep coming. As root they come from another user
+  // ("nobody"; the socket is open to everyone for queries), more than the
+  // monitor keeps of one user, so that it drops theirs and never this
+  // test's questions. Otherwise they are the test's own user, fewer than it
+  // keeps of one user (a user who floods the monitor may push out their own
+  // questions, not another user's).
+  const size_t kIdle = ::geteuid() == 0 ? 100 : 20;
   int stop[2], report[2];
   ASSERT_EQ(::pipe(stop), 0);
   ASSERT_EQ(::pipe(report), 0);
